@@ -1,0 +1,20 @@
+// Adaptive encoding of a token-id set: the sorted list (tag 0), the sorted complement (tag 1) or a
+// bitmap (tag 2), whichever the size formulas call smallest.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/bytes.h"
+
+namespace veltra {
+
+struct AdaptiveIds {
+  std::uint8_t tag;
+  Bytes payload;
+};
+
+// Fails with "ci id {} outside vocab {}" for the first id outside [0, vocab_size).
+AdaptiveIds adaptive_encode_ids(std::span<const std::int32_t> ids, std::uint64_t vocab_size);
+
+}  // namespace veltra

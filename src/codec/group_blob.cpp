@@ -1,0 +1,86 @@
+#include "codec/group_blob.h"
+
+#include <limits>
+#include <string>
+
+#include "codec/blob_reader.h"
+#include "common/checked.h"
+#include "common/errors.h"
+
+namespace veltra {
+
+namespace {
+
+std::uint32_t count32(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    fail_internal("group blob field of " + std::to_string(n) + " does not fit 32 bits");
+  return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+Bytes blob_encode(std::size_t width, std::span<const CdGroup> groups) {
+  Bytes out;
+  out.reserve(groups.size() * (16 * width + 32) + 64);
+  out.push_back(1);
+  append_le<std::uint32_t>(out, count32(width));
+  append_le<std::uint32_t>(out, count32(groups.size()));
+  for (const auto& g : groups) {
+    append_le<std::uint32_t>(out, count32(g.events.size()));
+    for (std::size_t i = 0; i < g.events.size(); ++i) {
+      const auto& mask = g.events[i].mask;
+      for (std::size_t k = 0; k < width; ++k) append_le<std::uint64_t>(out, at(mask, k));
+      const Bytes& seg = at(g.segments, i);
+      append_le<std::uint32_t>(out, count32(seg.size()));
+      out += seg;
+    }
+    append_le<std::uint32_t>(out, count32(g.partial.size()));
+    out += g.partial;
+    append_le<std::uint32_t>(out, count32(g.ids.size()));
+    for (auto id : g.ids) append_le<std::uint32_t>(out, id);
+  }
+  return out;
+}
+
+std::vector<CdGroup> blob_decode(BytesView blob, std::size_t width) {
+  if (blob.empty()) fail_value("unknown v7 blob version: None");
+  if (blob[0] != 1)
+    fail_value("unknown v7 blob version: Some(" +
+               std::to_string(static_cast<unsigned char>(blob[0])) + ")");
+  if (blob.size() <= 4) fail_value(kTruncatedBlob);
+  const std::uint32_t blob_width = load_le<std::uint32_t>(blob.data() + 1);
+  if (blob_width != width)
+    fail_value("v7 blob width " + std::to_string(blob_width) + " != kernel width " +
+               std::to_string(width));
+  if (blob.size() <= 8) fail_value(kTruncatedBlob);
+
+  BlobReader r(blob, 5);
+  const std::uint32_t n_groups = r.u32();
+  const std::uint64_t event_min = 8 * std::uint64_t{width} + 4;
+  std::vector<CdGroup> groups;
+  groups.reserve(r.bounded_capacity(n_groups, 12));
+  for (std::uint32_t gi = 0; gi < n_groups; ++gi) {
+    CdGroup g;
+    const std::uint32_t n_events = r.u32();
+    g.events.reserve(r.bounded_capacity(n_events, event_min));
+    g.segments.reserve(r.bounded_capacity(n_events, event_min));
+    for (std::uint32_t e = 0; e < n_events; ++e) {
+      CdEvent ev;
+      ev.mask.resize(width);
+      for (auto& word : ev.mask) word = r.u64();
+      const std::uint32_t m = r.u32();
+      g.segments.emplace_back(r.take(m));
+      ev.len = m;
+      g.events.push_back(std::move(ev));
+    }
+    g.partial = Bytes(r.take(r.u32()));
+    const std::uint32_t n_ids = r.u32();
+    g.ids.reserve(r.bounded_capacity(n_ids, 4));
+    for (std::uint32_t k = 0; k < n_ids; ++k) g.ids.push_back(r.u32());
+    groups.push_back(std::move(g));
+  }
+  if (r.remaining() != 0) fail_value("v7 blob trailing bytes");
+  return groups;
+}
+
+}  // namespace veltra

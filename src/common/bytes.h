@@ -1,0 +1,42 @@
+// Byte strings of the core are std::string (owning) and std::string_view (borrowed); these read and
+// write the little-endian integers that every wire format here uses.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltra {
+
+using Bytes = std::string;
+using BytesView = std::string_view;
+
+template <class T>
+inline T load_le(const char* p) {
+  static_assert(std::is_integral_v<T>);
+  std::make_unsigned_t<T> v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    v |= static_cast<std::make_unsigned_t<T>>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return static_cast<T>(v);
+}
+
+template <class T>
+inline void append_le(Bytes& out, T value) {
+  static_assert(std::is_integral_v<T>);
+  auto v = static_cast<std::make_unsigned_t<T>>(value);
+  char buf[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) buf[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(buf, sizeof(T));
+}
+
+// The first floor(len / sizeof(T)) little-endian values of `bytes`; trailing bytes are dropped.
+template <class T>
+inline std::vector<T> words_from_le(BytesView bytes) {
+  std::vector<T> out(bytes.size() / sizeof(T));
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = load_le<T>(bytes.data() + k * sizeof(T));
+  return out;
+}
+
+}  // namespace veltra

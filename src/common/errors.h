@@ -1,0 +1,53 @@
+// Error types of the core. Only src/kernel/ catches them and turns them into Python exceptions.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+
+namespace veltra {
+
+// The Python exception kind a KernelError becomes at the boundary.
+enum class ErrorKind : std::uint8_t { Value, Type, Overflow, Buffer };
+
+// An error the caller caused: bad input, with the exact text the caller sees.
+struct KernelError {
+  ErrorKind kind;
+  std::string text;
+};
+
+[[noreturn]] inline void fail_value(std::string text) {
+  throw KernelError{ErrorKind::Value, std::move(text)};
+}
+[[noreturn]] inline void fail_overflow() {
+  throw KernelError{ErrorKind::Overflow, "out of range integral type conversion attempted"};
+}
+
+// A violated invariant: a table breaking its own rules, an index out of range, a broken lock,
+// a state cap. It ends the call; any kernel lock it unwinds through stays broken.
+class InternalFailure {
+ public:
+  explicit InternalFailure(std::string text,
+                           std::source_location where = std::source_location::current());
+  InternalFailure(const InternalFailure& other);
+  InternalFailure& operator=(const InternalFailure&) = delete;
+  ~InternalFailure();
+
+  const std::string& text() const { return text_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::string text_;
+  std::source_location where_;
+};
+
+[[noreturn]] inline void fail_internal(
+    std::string text, std::source_location where = std::source_location::current()) {
+  throw InternalFailure(std::move(text), where);
+}
+
+// True while an InternalFailure object exists on this thread (thrown and not yet destroyed), so a
+// lock guard unwinding during that time can tell an internal failure from an ordinary error.
+bool internal_failure_in_flight();
+
+}  // namespace veltra
