@@ -1,0 +1,113 @@
+// KernelVerdictsImpl<N>: the parser-stack verdict engine of one grammar, at terminal width N.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "codec/lexicon.h"
+#include "common/bytes.h"
+#include "common/locks.h"
+#include "common/term_mask.h"
+#include "sessions/sess_registry.h"
+#include "sessions/sess_tabs.h"
+#include "verdicts/entry_store.h"
+#include "verdicts/memos.h"
+#include "verdicts/stack_engine.h"
+#include "verdicts/tables.h"
+
+namespace veltra {
+
+// The constructor's arguments after conversion. The byte tables are borrowed: they are read
+// once, in order, by make_verdicts.
+struct VerdictsArgs {
+  BytesView action_kind;
+  BytesView action_arg;
+  std::uint64_t n_states = 0;
+  std::uint64_t n_terminals = 0;
+  BytesView goto_table;
+  std::uint64_t n_nts = 0;
+  std::vector<Prod> prods;
+  std::uint32_t end_id = 0;
+  std::vector<std::uint64_t> ignored_mask;
+  std::vector<std::uint64_t> literal_mask;
+  BytesView trans;
+  std::vector<std::vector<std::uint64_t>> live;
+  std::int32_t dfa_start = 0;
+};
+
+// Lock order. Every method converts its arguments before its first lock and releases in reverse.
+//   stack methods:                      memos_mu alone
+//   registration:                       entry_store_mu (write) alone
+//   check_handle:                       entry_store_mu (read), released before any other lock
+//   passes and fills:                   memos_mu, then entry_store_mu (read) for short spans
+//   uploads:                            sess_tabs_mu (write) alone
+//   session_new:                        sess_tabs_mu (read), sess_registry_mu, memos_mu
+//   session_accept, session_validate:   sess_registry_mu, memos_mu, sess_tabs_mu (read)
+// The last two disagree on sess_tabs_mu, which is safe only because both run with the
+// interpreter lock held from start to end, so they never wait on each other.
+template <std::size_t N>
+struct KernelVerdictsImpl {
+  static constexpr std::size_t width = N;
+
+  KernelVerdictsImpl(VerdictTables&& t, const VerdictsArgs& a);
+  KernelVerdictsImpl(const KernelVerdictsImpl&) = delete;
+  KernelVerdictsImpl& operator=(const KernelVerdictsImpl&) = delete;
+
+  // Never changed after construction; read without a lock.
+  const VerdictTables tab;
+  const std::vector<TermMask<N>> live;
+  const TermMask<N> ignored_mask;
+  const TermMask<N> literal_mask;
+
+  BreakableSharedMutex entry_store_mu;
+  EntryStore<N> entry_store;
+  BreakableMutex memos_mu;
+  Memos<N> memos;
+  BreakableSharedMutex sess_tabs_mu;
+  SessTabs sess_tabs;
+  BreakableMutex sess_registry_mu;
+  SessRegistry sess_registry;
+
+  // Host-supplied LALR states must name a row of the tables: refused here, before any lock, so
+  // that a bad argument never reaches a table read and never breaks a lock.
+  void check_state(std::uint32_t s) const;
+  // An empty stack first, then each state.
+  void check_stack(std::span<const std::uint32_t> stack) const;
+
+  // The stack methods. Each takes memos_mu for its whole work and returns with it released.
+  std::uint32_t intern_chain(std::span<const std::uint32_t> stack);
+  std::uint32_t intern_child(std::int64_t parent, std::uint32_t state);
+  std::uint64_t intern_count();
+  void reset_interning();
+  TermMask<N> allowed_mask(std::span<const std::uint32_t> stack);
+  TermMask<N> allowed_mask_at(std::uint32_t kidx);
+  bool eos_ok(std::span<const std::uint32_t> stack);
+  bool eos_ok_at(std::uint32_t kidx);
+  std::optional<Advance> advance_frames(std::uint32_t kidx, std::uint32_t t);
+
+ private:
+  // Under memos_mu.
+  void check_kidx(std::uint32_t kidx) const;
+};
+
+extern template struct KernelVerdictsImpl<1>;
+extern template struct KernelVerdictsImpl<2>;
+extern template struct KernelVerdictsImpl<4>;
+extern template struct KernelVerdictsImpl<8>;
+
+using VerdictsByWidth = std::variant<KernelVerdictsImpl<1>, KernelVerdictsImpl<2>,
+                                     KernelVerdictsImpl<4>, KernelVerdictsImpl<8>>;
+
+// The constructor's checks in order, then the engine of the width n_terminals needs. The lexicon
+// is read through `read_lexicon` only after the table shapes pass, so that its errors come after
+// theirs and before the width's. Throws KernelError; builds nothing on failure.
+std::unique_ptr<VerdictsByWidth> make_verdicts(VerdictsArgs args,
+                                               const std::function<Lexicon()>& read_lexicon);
+
+}  // namespace veltra
