@@ -1,0 +1,42 @@
+#include "kernel/boundary.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace veltra::py {
+
+namespace {
+
+PyObject* internal_failure_type() {
+  // Created once, with the interpreter lock held; never a module attribute.
+  static PyObject* type = PyErr_NewException("veltra_core.InternalFailure", PyExc_BaseException, nullptr);
+  return type;
+}
+
+}  // namespace
+
+void set_kernel_error(const KernelError& e) {
+  PyObject* type = PyExc_ValueError;
+  switch (e.kind) {
+    case ErrorKind::Value: type = PyExc_ValueError; break;
+    case ErrorKind::Type: type = PyExc_TypeError; break;
+    case ErrorKind::Overflow: type = PyExc_OverflowError; break;
+    case ErrorKind::Buffer: type = PyExc_BufferError; break;
+  }
+  PyErr_SetString(type, e.text.c_str());
+}
+
+void set_internal_failure(const InternalFailure& f) {
+  const char* text = f.text().empty() ? "veltra_core internal failure" : f.text().c_str();
+  const auto& w = f.where();
+  std::fprintf(stderr, "veltra_core: internal failure on thread %ld at %s:%u (%s): %s\n",
+               static_cast<long>(gettid()), w.file_name(), static_cast<unsigned>(w.line()),
+               w.function_name(), text);
+  std::fflush(stderr);
+  PyObject* type = internal_failure_type();
+  if (!type) return;  // creating it failed: that error stays set
+  PyErr_SetString(type, text);
+}
+
+}  // namespace veltra::py

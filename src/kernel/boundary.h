@@ -1,0 +1,37 @@
+// Where core errors become Python exceptions. Every entry point from the interpreter runs its body
+// inside `guarded`, so no C++ exception ever crosses into C.
+#pragma once
+
+#include <exception>
+#include <new>
+
+#include "common/errors.h"
+#include "kernel/py.h"
+
+namespace veltra::py {
+
+void set_kernel_error(const KernelError& e);
+// Writes the report (thread, location, message) to stderr, then sets the internal-failure
+// exception: a BaseException subclass, so `except Exception` does not swallow it.
+void set_internal_failure(const InternalFailure& f);
+
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const ErrorSet&) {
+  } catch (const KernelError& e) {
+    set_kernel_error(e);
+  } catch (const InternalFailure& f) {
+    set_internal_failure(f);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    set_internal_failure(InternalFailure(e.what()));
+  } catch (...) {
+    set_internal_failure(InternalFailure("veltra_core internal failure"));
+  }
+  return nullptr;
+}
+
+}  // namespace veltra::py

@@ -1,0 +1,102 @@
+// The kernel's view of the interpreter: limited-API headers, an owning reference, and the marker
+// exception that means "a Python exception is already set".
+#pragma once
+
+#if !defined(Py_LIMITED_API) || Py_LIMITED_API != 0x030B0000
+#error "the module is built against the stable ABI of CPython 3.11"
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace veltra::py {
+
+// Thrown after a Python exception has been set; the boundary then returns NULL.
+struct ErrorSet {};
+
+// Sets `type` with `text` and throws ErrorSet.
+[[noreturn]] void raise(PyObject* type, const std::string& text);
+// Throws ErrorSet if a Python exception is pending (after a call that reported failure).
+[[noreturn]] void rethrow();
+
+// An owned reference: released on scope exit unless handed on with release().
+class Ref {
+ public:
+  Ref() = default;
+  // Takes ownership of a new reference; NULL means the call that made it failed.
+  static Ref take(PyObject* o) {
+    if (!o) rethrow();
+    return Ref(o);
+  }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    std::swap(o_, other.o_);
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(o_); }
+
+  PyObject* get() const { return o_; }
+  PyObject* release() { return std::exchange(o_, nullptr); }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) : o_(o) {}
+  PyObject* o_ = nullptr;
+};
+
+// The type's __name__, for error texts.
+std::string type_name(PyObject* obj);
+
+// Result builders; each returns a new reference or throws ErrorSet.
+Ref int_(std::int64_t v);
+Ref uint_(std::uint64_t v);
+Ref bool_(bool v);
+Ref bytes_(std::string_view b);
+Ref str_(std::string_view s);
+Ref list_(Py_ssize_t n);
+// Puts `item` at index i of a new list or tuple (stealing it).
+void list_set(const Ref& list, Py_ssize_t i, Ref item);
+template <class... R>
+Ref tuple_(R&&... items) {
+  Ref t = Ref::take(PyTuple_New(sizeof...(R)));
+  Py_ssize_t i = 0;
+  (PyTuple_SetItem(t.get(), i++, items.release()), ...);
+  return t;
+}
+// A list of ints from any range of integers.
+template <class Range>
+Ref int_list(const Range& values) {
+  Ref l = list_(static_cast<Py_ssize_t>(std::size(values)));
+  Py_ssize_t i = 0;
+  for (auto v : values) {
+    if constexpr (std::is_signed_v<decltype(v)>)
+      list_set(l, i++, int_(v));
+    else
+      list_set(l, i++, uint_(v));
+  }
+  return l;
+}
+
+// The interpreter lock released for the scope; nothing inside may touch a Python object.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+}  // namespace veltra::py
