@@ -162,6 +162,36 @@ def from_lark(parser):
     )
 
 
+def hand_tables(n_states, n_terminals, n_nts, actions, gotos=(), prods=(), end_id=None):
+    """Kernel arguments of a hand-made table.
+
+    actions: {(state, terminal): (kind, arg)}; gotos: {(state, nonterminal index): state};
+    prods: [(nonterminal index, rhs_len)]; end_id defaults to the last terminal.
+    """
+    kind = [0] * (n_states * n_terminals)
+    arg = [0] * (n_states * n_terminals)
+    for (s, t), (k, a) in actions.items():
+        kind[s * n_terminals + t], arg[s * n_terminals + t] = k, a
+    goto = [-1] * (n_states * n_nts)
+    for (s, nt), to in dict(gotos).items():
+        goto[s * n_nts + nt] = to
+    return dict(
+        action_kind=bytes(kind),
+        action_arg=_i32(arg),
+        n_states=n_states,
+        n_terminals=n_terminals,
+        goto=_i32(goto),
+        n_nts=n_nts,
+        prods=[(n_terminals + nt, n) for nt, n in prods],
+        end_id=n_terminals - 1 if end_id is None else end_id,
+        ignored_mask=[],
+        literal_mask=[],
+        trans=b"",
+        live=[],
+        dfa_start=0,
+    )
+
+
 def grammar(name):
     """The lark parser and the kernel tables of one of GRAMMARS."""
     parser = Lark(GRAMMARS[name], parser="lalr")
