@@ -46,6 +46,14 @@ struct TermMask {
         f(static_cast<std::uint32_t>(64 * k + std::countr_zero(x)));
   }
 
+  // Ascending, stopping at the first terminal for which f returns true.
+  template <class F>
+  void for_each_until(F&& f) const {
+    for (std::size_t k = 0; k < N; ++k)
+      for (std::uint64_t x = w[k]; x; x &= x - 1)
+        if (f(static_cast<std::uint32_t>(64 * k + std::countr_zero(x)))) return;
+  }
+
   friend TermMask operator&(TermMask a, const TermMask& b) {
     for (std::size_t k = 0; k < N; ++k) a.w[k] &= b.w[k];
     return a;
@@ -76,6 +84,9 @@ inline std::size_t pick_width(std::uint64_t n_terminals) {
   if (w <= 8) return 8;
   fail_value(std::to_string(n_terminals) + " terminals exceeds the 512-terminal kernel bound");
 }
+
+// Expands M(N) for every width, for explicit instantiations of members defined in a .cpp file.
+#define VELTRA_EACH_WIDTH(M) M(1) M(2) M(4) M(8)
 
 // Calls f(std::integral_constant<size_t, N>{}) for the runtime width n (1, 2, 4 or 8).
 template <class F>

@@ -60,6 +60,13 @@ class Bound {
   std::array<PyObject*, kMaxParams> slots_;
 };
 
+// A METH_FASTCALL | METH_KEYWORDS function as a method-table entry.
+template <auto F>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
 // Vectorcall form: args[0..nargs) positional, then one value per name in kwnames.
 Bound bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Classic form (constructors): a tuple and an optional dict.

@@ -27,16 +27,25 @@ void set_kernel_error(const KernelError& e) {
   PyErr_SetString(type, e.text.c_str());
 }
 
-void set_internal_failure(const InternalFailure& f) {
-  const char* text = f.text().empty() ? "veltra_core internal failure" : f.text().c_str();
+namespace {
+const char* failure_text(const InternalFailure& f) {
+  return f.text().empty() ? "veltra_core internal failure" : f.text().c_str();
+}
+}  // namespace
+
+void report_internal_failure(const InternalFailure& f) {
   const auto& w = f.where();
   std::fprintf(stderr, "veltra_core: internal failure on thread %ld at %s:%u (%s): %s\n",
                static_cast<long>(gettid()), w.file_name(), static_cast<unsigned>(w.line()),
-               w.function_name(), text);
+               w.function_name(), failure_text(f));
   std::fflush(stderr);
+}
+
+void set_internal_failure(const InternalFailure& f) {
+  report_internal_failure(f);
   PyObject* type = internal_failure_type();
   if (!type) return;  // creating it failed: that error stays set
-  PyErr_SetString(type, text);
+  PyErr_SetString(type, failure_text(f));
 }
 
 }  // namespace veltra::py

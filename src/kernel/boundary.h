@@ -11,6 +11,8 @@
 namespace veltra::py {
 
 void set_kernel_error(const KernelError& e);
+// The standard-error report of an internal failure: thread, source location, message.
+void report_internal_failure(const InternalFailure& f);
 // Writes the report (thread, location, message) to stderr, then sets the internal-failure
 // exception: a BaseException subclass, so `except Exception` does not swallow it.
 void set_internal_failure(const InternalFailure& f);

@@ -36,15 +36,13 @@ PyObject* entry_id_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }  // namespace
 
 PyMethodDef kEncodeMaskDef = {
-    "encode_mask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_mask)),
-    METH_FASTCALL | METH_KEYWORDS,
+    "encode_mask", fastcall<encode_mask>(), kFast,
     "encode_mask(ci, vocab_size)\n--\n\n"
     "Adaptive encoding of an i32-le id buffer: (tag, payload), tag 0 sorted list, 1 sorted "
     "complement, 2 bitmap."};
 
 PyMethodDef kEntryIdHexDef = {
-    "entry_id_hex", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_id_hex)),
-    METH_FASTCALL | METH_KEYWORDS,
+    "entry_id_hex", fastcall<entry_id_hex>(), kFast,
     "entry_id_hex(key_repr, ci, vocab_size)\n--\n\n"
     "Entry id of (key_repr, id set): (BLAKE2b-128 hex of key_repr + tag + payload, tag)."};
 

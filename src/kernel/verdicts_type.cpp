@@ -154,13 +154,6 @@ PyObject* advance_frames(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef kMethods[] = {
     {"intern_chain", fastcall<intern_chain>(), kFast,
      "intern_chain($self, stack)\n--\n\n"

@@ -1,0 +1,153 @@
+// KernelWalkerImpl<N>: everything a walk reads, assembled once at construction and immutable after
+// it but for the lazy scanner's built states, the slice-proof memo and the two slice counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "codec/group.h"
+#include "codec/lexicon.h"
+#include "common/bytes.h"
+#include "common/hashing.h"
+#include "common/locks.h"
+#include "common/term_mask.h"
+#include "lexer/lazy_payload.h"
+#include "lexer/scanner.h"
+#include "walker/terminal_choice.h"
+#include "walker/walk_env.h"
+
+namespace veltra {
+
+struct SliceTables {
+  std::vector<std::uint8_t> classes;  // the class's byte values, ascending
+  std::vector<std::uint32_t> ids;     // strictly ascending
+  std::vector<std::uint64_t> rest;    // rest-trie node words
+};
+
+using AliasMap = HashMap<std::uint32_t, std::vector<std::uint32_t>>;
+
+// The walk's result: ci ascending, groups in order of first appearance.
+struct WalkResult {
+  std::vector<std::uint32_t> ci;
+  std::vector<CdGroup> groups;
+};
+
+// The lexer situation after the remainder.
+struct Seed {
+  std::size_t accept_len;
+  std::int32_t state;
+  std::int32_t accept_state;
+};
+
+// One range of the main trie: ci in walk order, groups with their keys in order of appearance.
+struct RangeResult {
+  std::vector<std::uint32_t> ci;
+  std::vector<std::pair<Bytes, CdGroup>> groups;
+};
+
+// Proof results per (start state, a_mask), emptied whole at 8192 entries.
+template <std::size_t N>
+class SliceProofMemo {
+ public:
+  static constexpr std::size_t kCap = 8192;
+  std::optional<bool> find(std::int32_t state, const TermMask<N>& mask);
+  void insert(std::int32_t state, const TermMask<N>& mask, bool holds);
+  std::size_t size();
+
+ private:
+  BreakableMutex mu_;
+  HashMap<std::pair<std::int32_t, TermMask<N>>, bool> map_;
+};
+
+template <std::size_t N>
+struct WalkerParts {
+  std::vector<std::uint64_t> nodes;
+  std::variant<DenseDfa<N>, LazyParts> lexer;
+  std::optional<SliceTables> slices;
+  AliasMap aliases;
+  TermMask<N> ignored_mask, literal_mask;
+  Lexicon lexicon;
+  std::int32_t dfa_start;
+};
+
+template <std::size_t N>
+class KernelWalkerImpl {
+ public:
+  static constexpr std::size_t kWidth = N;
+  using Mask = TermMask<N>;
+  explicit KernelWalkerImpl(WalkerParts<N> parts);
+
+  // The entry of every walk: sliced when the slice proof holds, else the dispatch.
+  WalkResult walk_auto(BytesView remainder, const TermMask<N>& a_mask, const WalkEnv& env);
+
+  Seed seed(BytesView remainder) const;
+  // The whole forest `nodes` (the main trie or the rest trie).
+  WalkResult walk_nodes(std::span<const std::uint64_t> nodes, BytesView remainder,
+                        const TermMask<N>& a_mask) const;
+  // Positions [start, end) of the main trie, which must lie on top-level subtree boundaries.
+  RangeResult walk_range(BytesView remainder, const TermMask<N>& a_mask, const TermMask<N>& viable,
+                         const Seed& seed, std::size_t start, std::size_t end) const;
+
+  bool slice_proof(std::int32_t start, const TermMask<N>& a_mask) const;
+
+  std::pair<std::uint64_t, std::uint64_t> slice_stats() const {
+    return {sliced_.load(std::memory_order_relaxed), fallback_.load(std::memory_order_relaxed)};
+  }
+  bool lazy() const { return lazy_; }
+  const std::vector<std::uint64_t>& nodes() const { return nodes_; }
+  SliceProofMemo<N>& memo() const { return memo_; }
+  TermMask<N> viable_of(const TermMask<N>& a_mask) const { return a_mask | rules_.ignored; }
+
+  const Scanner<N>& scanner() const { return scanner_; }
+  const TerminalRules<N>& rules() const { return rules_; }
+  const AliasMap& aliases() const { return aliases_; }
+  std::int32_t dfa_start() const { return dfa_start_; }
+
+ private:
+  std::vector<std::uint64_t> nodes_;
+  bool lazy_;
+  Scanner<N> scanner_;
+  std::optional<SliceTables> slices_;
+  AliasMap aliases_;
+  Lexicon lexicon_;
+  TerminalRules<N> rules_;
+  TermMask<N> lexicon_terminals_;
+  std::int32_t dfa_start_;
+  mutable SliceProofMemo<N> memo_;
+  std::atomic<std::uint64_t> sliced_{0};
+  std::atomic<std::uint64_t> fallback_{0};
+};
+
+using WalkerByWidth = std::variant<KernelWalkerImpl<1>, KernelWalkerImpl<2>, KernelWalkerImpl<4>,
+                                   KernelWalkerImpl<8>>;
+
+// The constructor's arguments after conversion, the lexicon already parsed.
+struct WalkerArgs {
+  BytesView nodes, trans, accept;
+  std::uint64_t n_terminals;
+  std::vector<std::vector<std::uint64_t>> accepts_all, live;
+  std::int32_t dfa_start;
+  std::vector<std::uint64_t> ignored_mask, literal_mask;
+  Lexicon lexicon;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> aliases;
+  std::optional<std::tuple<std::vector<std::uint64_t>, Bytes, Bytes>> slices;
+  std::optional<LazyPayload> lazy_scanner;
+};
+
+struct KernelWalker {
+  template <std::size_t N>
+  KernelWalker(std::in_place_type_t<KernelWalkerImpl<N>> t, WalkerParts<N> parts)
+      : core(t, std::move(parts)), width(N) {}
+  WalkerByWidth core;
+  std::uint64_t width;
+};
+
+// Every check of construction in order, the width rule last; the error of the first that fails.
+std::unique_ptr<KernelWalker> make_walker(WalkerArgs args);
+
+}  // namespace veltra
