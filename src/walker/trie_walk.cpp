@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/checked.h"
+#include "walker/sort_ids.h"
 #include "walker/trie.h"
 #include "walker/walker.h"
 
@@ -154,7 +155,8 @@ class TrieWalk {
   }
 
   void record(std::uint32_t token, std::vector<std::uint32_t>& into) const {
-    if (auto it = w_.aliases().find(token); it != w_.aliases().end())
+    const AliasMap& aliases = w_.aliases();
+    if (auto it = aliases.empty() ? aliases.end() : aliases.find(token); it != aliases.end())
       into.insert(into.end(), it->second.begin(), it->second.end());
     else
       into.push_back(token);
@@ -233,7 +235,7 @@ WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t> nodes,
     TrieWalk<N, std::decay_t<decltype(sc)>> walk(*this, sc, remainder, a_mask, viable_of(a_mask),
                                                  false);
     walk.run(nodes, 0, nodes.size(), s);
-    std::sort(walk.ci.begin(), walk.ci.end());
+    sort_ids(walk.ci);
     return WalkResult{std::move(walk.ci), std::move(walk.groups)};
   });
 }
