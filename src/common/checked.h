@@ -9,11 +9,16 @@
 
 namespace veltra {
 
+[[noreturn]] inline void fail_index_text(const std::string& index, std::uint64_t length,
+                                         std::source_location where) {
+  fail_internal("index out of range: the len is " + std::to_string(length) + " but the index is " +
+                    index,
+                where);
+}
+
 [[noreturn]] inline void fail_index(std::uint64_t index, std::uint64_t length,
                                     std::source_location where) {
-  fail_internal("index out of range: the len is " + std::to_string(length) + " but the index is " +
-                    std::to_string(index),
-                where);
+  fail_index_text(std::to_string(index), length, where);
 }
 
 // `index` may come straight from a table (a signed state number): negatives fail too.
@@ -21,7 +26,8 @@ template <class Container, class Index>
 inline decltype(auto) at(Container& c, Index index,
                          std::source_location where = std::source_location::current()) {
   if constexpr (std::is_signed_v<Index>) {
-    if (index < 0) fail_index(static_cast<std::uint64_t>(index), c.size(), where);
+    // Printed signed: -1 is not 18446744073709551615.
+    if (index < 0) fail_index_text(std::to_string(index), c.size(), where);
   }
   const auto i = static_cast<std::uint64_t>(index);
   if (i >= c.size()) fail_index(i, c.size(), where);

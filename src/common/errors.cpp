@@ -3,21 +3,25 @@
 namespace veltra {
 
 namespace {
-thread_local int t_live_failures = 0;
+// Shared so that a failure outliving its thread still has a count to decrement.
+const std::shared_ptr<std::atomic<int>>& live_failures() {
+  thread_local const auto count = std::make_shared<std::atomic<int>>(0);
+  return count;
 }
+}  // namespace
 
 InternalFailure::InternalFailure(std::string text, std::source_location where)
-    : text_(std::move(text)), where_(where) {
-  ++t_live_failures;
+    : text_(std::move(text)), where_(where), owner_(live_failures()) {
+  ++*owner_;
 }
 
 InternalFailure::InternalFailure(const InternalFailure& other)
-    : text_(other.text_), where_(other.where_) {
-  ++t_live_failures;
+    : text_(other.text_), where_(other.where_), owner_(live_failures()) {
+  ++*owner_;
 }
 
-InternalFailure::~InternalFailure() { --t_live_failures; }
+InternalFailure::~InternalFailure() { --*owner_; }
 
-bool internal_failure_in_flight() { return t_live_failures > 0; }
+bool internal_failure_in_flight() { return live_failures()->load() > 0; }
 
 }  // namespace veltra

@@ -1,7 +1,9 @@
 // Error types of the core. Only src/kernel/ catches them and turns them into Python exceptions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <source_location>
 #include <string>
 
@@ -39,6 +41,9 @@ class InternalFailure {
  private:
   std::string text_;
   std::source_location where_;
+  // The count of the thread that made this object, decremented wherever it dies: a failure carried
+  // to another thread in an exception_ptr leaves neither thread's count wrong.
+  std::shared_ptr<std::atomic<int>> owner_;
 };
 
 [[noreturn]] inline void fail_internal(
@@ -46,8 +51,8 @@ class InternalFailure {
   throw InternalFailure(std::move(text), where);
 }
 
-// True while an InternalFailure object exists on this thread (thrown and not yet destroyed), so a
-// lock guard unwinding during that time can tell an internal failure from an ordinary error.
+// True while an InternalFailure object made on this thread exists (thrown and not yet destroyed),
+// so a lock guard unwinding during that time can tell an internal failure from an ordinary error.
 bool internal_failure_in_flight();
 
 }  // namespace veltra
