@@ -191,7 +191,9 @@ PyGetSetDef kGetSet[] = {
 }  // namespace
 
 PyObject* verdicts_class() {
-  static PyObject* cls = make_class(
+  // Kept once built; a failed build is tried again by the next initialisation.
+  static PyObject* cls = nullptr;
+  if (!cls) cls = make_class(
       "KernelVerdicts", "builtins.KernelVerdicts",
       "KernelVerdicts(action_kind, action_arg, n_states, n_terminals, goto, n_nts, prods, end_id, "
       "ignored_mask, literal_mask, trans, live, dfa_start, lexicon=None)\n--\n\n",

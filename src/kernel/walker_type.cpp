@@ -148,7 +148,9 @@ PyGetSetDef kGetSet[] = {
 }  // namespace
 
 PyObject* walker_class() {
-  static PyObject* cls = make_class(
+  // Kept once built; a failed build is tried again by the next initialisation.
+  static PyObject* cls = nullptr;
+  if (!cls) cls = make_class(
       "KernelWalker", "builtins.KernelWalker",
       "KernelWalker(nodes, trans, accept, n_terminals, accepts_all, live, dfa_start, "
       "ignored_mask, literal_mask, lexicon=None, aliases=None, slices=None, lazy_scanner=None)"
