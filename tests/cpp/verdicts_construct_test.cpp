@@ -149,7 +149,8 @@ TEST(VerdictsConstructMasks, CutAndPaddedToWidth) {
   a.ignored_mask = {1, 2, 3, 4};
   a.literal_mask = {5};
   a.live = {{}, {7, 8, 9}};
-  a.trans = Bytes("\xff\xff\xff\xff\x01", 5);
+  const Bytes trans("\xff\xff\xff\xff\x01", 5);  // the args borrow it
+  a.trans = trans;
   a.dfa_start = 1;
   auto v = make_verdicts(a, no_lexicon);
   auto& impl = std::get<KernelVerdictsImpl<2>>(*v);
