@@ -55,6 +55,22 @@ PyObject* make_class(const char* class_name, const char* spec_name, const char* 
                      std::size_t basicsize, newfunc tp_new, destructor tp_dealloc,
                      PyMethodDef* methods, PyGetSetDef* getset);
 
+// The class object of Core, created on first use with the read-only `width`; a failed build is
+// tried again by the next call. The strings must be literals: the type keeps pointing at them.
+template <class Core>
+PyObject* kernel_class(const char* class_name, const char* spec_name, const char* doc,
+                       newfunc tp_new, PyMethodDef* methods) {
+  static PyGetSetDef getset[] = {
+      {"width", kernel_width<Core>, nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static PyObject* cls = nullptr;
+  if (!cls)
+    cls = make_class(class_name, spec_name, doc, sizeof(KernelObject<Core>), tp_new,
+                     kernel_dealloc<Core>, methods, getset);
+  return cls;
+}
+
 // The two class objects, created on first use.
 PyObject* walker_class();
 PyObject* verdicts_class();

@@ -14,7 +14,6 @@ namespace veltra::py {
 
 namespace {
 
-using VerdictsObject = KernelObject<VerdictsByWidth>;
 
 // Runs f on the width-specialised core of `self`.
 template <class F>
@@ -183,22 +182,13 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef kGetSet[] = {
-    {"width", kernel_width<VerdictsByWidth>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 }  // namespace
 
 PyObject* verdicts_class() {
-  // Kept once built; a failed build is tried again by the next initialisation.
-  static PyObject* cls = nullptr;
-  if (!cls) cls = make_class(
+  return kernel_class<VerdictsByWidth>(
       "KernelVerdicts", "builtins.KernelVerdicts",
       "KernelVerdicts(action_kind, action_arg, n_states, n_terminals, goto, n_nts, prods, end_id, "
-      "ignored_mask, literal_mask, trans, live, dfa_start, lexicon=None)\n--\n\n",
-      sizeof(VerdictsObject), verdicts_new, kernel_dealloc<VerdictsByWidth>, kMethods, kGetSet);
-  return cls;
+      "ignored_mask, literal_mask, trans, live, dfa_start, lexicon=None)\n--\n\n", verdicts_new, kMethods);
 }
 
 }  // namespace veltra::py

@@ -14,7 +14,6 @@ namespace veltra::py {
 
 namespace {
 
-using WalkerObject = KernelObject<KernelWalker>;
 
 constexpr Signature kNew{"KernelWalker.__new__()",
                          {"nodes", "trans", "accept", "n_terminals", "accepts_all", "live",
@@ -140,23 +139,14 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef kGetSet[] = {
-    {"width", kernel_width<KernelWalker>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 }  // namespace
 
 PyObject* walker_class() {
-  // Kept once built; a failed build is tried again by the next initialisation.
-  static PyObject* cls = nullptr;
-  if (!cls) cls = make_class(
+  return kernel_class<KernelWalker>(
       "KernelWalker", "builtins.KernelWalker",
       "KernelWalker(nodes, trans, accept, n_terminals, accepts_all, live, dfa_start, "
       "ignored_mask, literal_mask, lexicon=None, aliases=None, slices=None, lazy_scanner=None)"
-      "\n--\n\n",
-      sizeof(WalkerObject), walker_new, kernel_dealloc<KernelWalker>, kMethods, kGetSet);
-  return cls;
+      "\n--\n\n", walker_new, kMethods);
 }
 
 }  // namespace veltra::py
