@@ -1,0 +1,143 @@
+"""Trie walk over real vocabularies with a JSON-like lexer: µs per walk and ns per trie node.
+
+Run: .venv/bin/python bench/walk_bench.py [--repeat N] [--vocab NAME ...]
+
+For each vocabulary (../shared/data/vocab/) and each remainder (none, inside a string, inside a
+number) it times KernelWalker.walk on dense tables and on the lazy scanner, on one thread
+(VELTRA_WALK_THREADS unset). "lazy cold" is the first walk of a fresh lazy walker, which builds
+its lexer states; the other figures are medians of warm walks. ns/node divides by every node of
+the trie, ns/visited by the nodes the walk lexes (those not inside a pruned subtree), counted
+once in Python with the same lexing rules.
+"""
+
+import argparse
+import base64
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))
+
+from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask  # noqa: E402
+from support.ref_walk import RefWalker  # noqa: E402
+from support.trie import build_trie, unpack_words  # noqa: E402
+from veltra_core import KernelWalker  # noqa: E402
+
+VOCAB_DIR = ROOT.parent / "shared" / "data" / "vocab"
+VOCABS = ["gpt2", "cl100k_base", "o200k_base"]
+
+DIGITS = Cls(b"0-9")
+STRING, NUMBER, LBRACE, RBRACE, LBRACK, RBRACK, COLON, COMMA, TRUE, FALSE, NULL, WS = range(12)
+JSON = [
+    Seq(b'"', Star(Alt(Cls(b'^"\\'), Seq(b"\\", Cls(b"^")))), b'"'),
+    Seq(Opt(b"-"), Alt(b"0", Seq(Cls(b"1-9"), Star(DIGITS))), Opt(Seq(b".", Plus(DIGITS))),
+        Opt(Seq(Cls(b"eE"), Opt(Cls(b"+-")), Plus(DIGITS)))),
+    Lit(b"{"), Lit(b"}"), Lit(b"["), Lit(b"]"), Lit(b":"), Lit(b","),
+    Lit(b"true"), Lit(b"false"), Lit(b"null"),
+    Plus(Cls(b" \t\n\r")),
+]
+IGNORED = mask([WS])
+LITERAL = mask(range(LBRACE, NULL + 1))
+VALUE = mask([STRING, NUMBER, LBRACE, LBRACK, TRUE, FALSE, NULL])
+# (label, remainder, allowed terminals at the position)
+WALKS = [("empty", b"", VALUE), ("in string", b'"hel', VALUE), ("in number", b"12", VALUE)]
+
+
+def visited_nodes(ref, words, remainder, a_mask):
+    """Nodes the walk lexes: the trie walk's keep-or-prune decisions, without recording tokens."""
+    a = sum(w << (64 * k) for k, w in enumerate(a_mask))
+    viable = a | ref.ignored
+    path = list(remainder)
+    al, st, ast = ref.seed(remainder)
+    stack = [(len(words) + 1, 0, len(remainder), al, st, ast, False)]
+    h = visited = 0
+    while h < len(words):
+        while len(stack) > 1 and stack[-1][0] <= h:
+            stack.pop()
+        _, ls, ll, al, st, ast, pf = stack[-1]
+        base = ls + ll
+        del path[base:]
+        visited += 1
+        pending, k, keep = [words[h] & 0xFF], 0, True
+        while k < len(pending):
+            c = pending[k]
+            nxt = ref.tr(st, c)
+            if nxt != -1:
+                path.append(c)
+                ll += 1
+                if ref.accepting(nxt):
+                    al, ast = ll, nxt
+                st, k = nxt, k + 1
+                continue
+            if ast == -1:
+                keep = False
+                break
+            if not pf:
+                t = ref.pick_viable(ref.accepts_all(ast), bytes(path[ls:ls + al]), a)
+                if t is None:
+                    keep = False
+                    break
+                pf = not ref.ignored >> t & 1
+            pending = path[ls + al:ls + ll] + [c] + pending[k + 1:]
+            del path[base:]
+            ls, ll, al, ast, st, k = base, 0, 0, -1, ref.start, 0
+        if keep and not pf:
+            keep = ref.partial_viable(bytes(path[ls:ls + ll]), st, viable)
+        if keep:
+            stack.append((h + (words[h] >> 32), ls, ll, al, st, ast, pf))
+            h += 1
+        else:
+            h += words[h] >> 32
+    return visited
+
+
+def timed(w, remainder, a_mask, repeat):
+    """Median seconds of repeat walks, and the last result."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = w.walk(remainder, a_mask)
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times), result
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--repeat", type=int, default=30)
+    ap.add_argument("--vocab", nargs="*", default=VOCABS)
+    args = ap.parse_args()
+    os.environ.pop("VELTRA_WALK_THREADS", None)
+
+    dense = compile_dense(JSON)
+    lazy_payload = compile_lazy(JSON)
+    ref = RefWalker(dense, IGNORED, LITERAL)
+    header = (f"{'vocab':<12} {'tokens':>7} {'nodes':>7} {'remainder':<10} {'visited':>7} {'ci':>7} "
+              f"{'groups':>6} | {'dense µs':>9} {'ns/node':>7} {'ns/vis':>6} | {'lazy µs':>8} "
+              f"{'ns/node':>7} {'ns/vis':>6} {'cold µs':>8}")
+    print(header)
+    print("-" * len(header))
+    for name in args.vocab:
+        tokens = [base64.b64decode(line) for line in open(VOCAB_DIR / f"{name}.tokens")]
+        nodes = build_trie(tokens)
+        words = unpack_words(nodes)
+        n = len(words)
+        wd = KernelWalker(nodes, ignored_mask=IGNORED, literal_mask=LITERAL, **dense.kwargs())
+        wl = KernelWalker(nodes, b"", b"", len(JSON), [], [], 0, IGNORED, LITERAL, lazy_scanner=lazy_payload)
+        for label, remainder, a_mask in WALKS:
+            cold = time.perf_counter()
+            lazy_first = wl.walk(remainder, a_mask)
+            cold = time.perf_counter() - cold
+            td, rd = timed(wd, remainder, a_mask, args.repeat)
+            tl, rl = timed(wl, remainder, a_mask, args.repeat)
+            same = "" if rd == rl == lazy_first else "  (dense and lazy differ!)"
+            vis = visited_nodes(ref, words, remainder, a_mask)
+            print(f"{name:<12} {len(tokens):>7} {n:>7} {label:<10} {vis:>7} {len(rd[0]) // 4:>7} "
+                  f"{len(rd[1]):>6} | {td * 1e6:>9.0f} {td * 1e9 / n:>7.1f} {td * 1e9 / vis:>6.1f} | "
+                  f"{tl * 1e6:>8.0f} {tl * 1e9 / n:>7.1f} {tl * 1e9 / vis:>6.1f} {cold * 1e6:>8.0f}{same}")
+
+
+if __name__ == "__main__":
+    main()
