@@ -100,10 +100,8 @@ class KernelWalkerImpl {
   }
   bool lazy() const { return lazy_; }
   const std::vector<std::uint64_t>& nodes() const { return nodes_; }
-  SliceProofMemo<N>& memo() const { return memo_; }
   TermMask<N> viable_of(const TermMask<N>& a_mask) const { return a_mask | rules_.ignored; }
 
-  const Scanner<N>& scanner() const { return scanner_; }
   const TerminalRules<N>& rules() const { return rules_; }
   const AliasMap& aliases() const { return aliases_; }
   std::int32_t dfa_start() const { return dfa_start_; }
@@ -118,7 +116,7 @@ class KernelWalkerImpl {
   TerminalRules<N> rules_;
   TermMask<N> lexicon_terminals_;
   std::int32_t dfa_start_;
-  mutable SliceProofMemo<N> memo_;
+  SliceProofMemo<N> memo_;
   std::atomic<std::uint64_t> sliced_{0};
   std::atomic<std::uint64_t> fallback_{0};
 };
