@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -169,17 +170,18 @@ std::optional<std::size_t> available_processors() {
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
   std::size_t n = static_cast<std::size_t>(CPU_COUNT(&set));
   // The cgroup files are read once per process: they change only with the container's setup.
-  static pid_t cached_pid = 0;
-  static std::optional<std::size_t> cached_limit;
-  static std::mutex cache_mu;
-  {
-    std::lock_guard<std::mutex> lock(cache_mu);
-    if (cached_pid != getpid()) {
-      cached_limit = cgroup_limit();
-      cached_pid = getpid();
-    }
-    if (cached_limit) n = std::min(n, *cached_limit);
+  // No lock: a fork while another thread held one would leave it held in the child.
+  static std::atomic<std::uint64_t> cached{0};  // pid << 32 | (limit + 1, or 0 for none)
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  std::uint64_t c = cached.load(std::memory_order_acquire);
+  if (c >> 32 != pid) {
+    const auto limit = cgroup_limit();
+    c = std::uint64_t{pid} << 32 |
+        (limit ? std::min<std::uint64_t>(*limit, 0xfffffffe) + 1 : std::uint64_t{0});
+    cached.store(c, std::memory_order_release);
   }
+  if (const std::uint64_t limit = c & 0xffffffff)
+    n = std::min<std::size_t>(n, static_cast<std::size_t>(limit - 1));
   if (n == 0) return std::nullopt;
   return n;
 }
