@@ -6,16 +6,12 @@
 #include "walker/sort_ids.h"
 #include "walker/trie.h"
 #include "walker/walk_pool.h"
+#include "walker/walk_ranges.h"
 
 namespace veltra {
 
-namespace {
-
-using Range = std::pair<std::size_t, std::size_t>;
-
-// Runs of whole top-level subtrees holding at least `chunk` nodes each, the last what is left.
-std::vector<Range> split_ranges(std::span<const std::uint64_t> nodes, std::size_t chunk) {
-  std::vector<Range> ranges;
+std::vector<WalkRange> split_ranges(std::span<const std::uint64_t> nodes, std::size_t chunk) {
+  std::vector<WalkRange> ranges;
   std::size_t start = 0;
   for (std::size_t i = 0; i < nodes.size();) {
     const std::uint64_t size = node_size(at(nodes, i));
@@ -29,7 +25,6 @@ std::vector<Range> split_ranges(std::span<const std::uint64_t> nodes, std::size_
   return ranges;
 }
 
-// Range results in range order: ci appended, groups of equal keys joined into the first.
 WalkResult merge_ranges(std::vector<RangeResult>& parts) {
   WalkResult out;
   BytesMap<std::size_t> position;
@@ -49,9 +44,11 @@ WalkResult merge_ranges(std::vector<RangeResult>& parts) {
   return out;
 }
 
+namespace {
+
 template <std::size_t N>
 WalkResult walk_raw_par(const KernelWalkerImpl<N>& w, BytesView remainder,
-                        const TermMask<N>& a_mask, const std::vector<Range>& ranges,
+                        const TermMask<N>& a_mask, const std::vector<WalkRange>& ranges,
                         WalkPool& pool) {
   const Seed seed = w.seed(remainder);
   const TermMask<N> viable = w.viable_of(a_mask);
