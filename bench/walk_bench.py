@@ -22,8 +22,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask  # noqa: E402
+from support.frame_walk import frame_walk  # noqa: E402
 from support.ref_walk import RefWalker  # noqa: E402
-from support.trie import build_trie, unpack_words  # noqa: E402
+from support.trie import build_trie  # noqa: E402
 from veltra_core import KernelWalker  # noqa: E402
 
 VOCAB_DIR = ROOT.parent / "shared" / "data" / "vocab"
@@ -44,54 +45,6 @@ LITERAL = mask(range(LBRACE, NULL + 1))
 VALUE = mask([STRING, NUMBER, LBRACE, LBRACK, TRUE, FALSE, NULL])
 # (label, remainder, allowed terminals at the position)
 WALKS = [("empty", b"", VALUE), ("in string", b'"hel', VALUE), ("in number", b"12", VALUE)]
-
-
-def visited_nodes(ref, words, remainder, a_mask):
-    """Nodes the walk lexes: the trie walk's keep-or-prune decisions, without recording tokens."""
-    a = sum(w << (64 * k) for k, w in enumerate(a_mask))
-    viable = a | ref.ignored
-    path = list(remainder)
-    al, st, ast = ref.seed(remainder)
-    stack = [(len(words) + 1, 0, len(remainder), al, st, ast, False)]
-    h = visited = 0
-    while h < len(words):
-        while len(stack) > 1 and stack[-1][0] <= h:
-            stack.pop()
-        _, ls, ll, al, st, ast, pf = stack[-1]
-        base = ls + ll
-        del path[base:]
-        visited += 1
-        pending, k, keep = [words[h] & 0xFF], 0, True
-        while k < len(pending):
-            c = pending[k]
-            nxt = ref.tr(st, c)
-            if nxt != -1:
-                path.append(c)
-                ll += 1
-                if ref.accepting(nxt):
-                    al, ast = ll, nxt
-                st, k = nxt, k + 1
-                continue
-            if ast == -1:
-                keep = False
-                break
-            if not pf:
-                t = ref.pick_viable(ref.accepts_all(ast), bytes(path[ls:ls + al]), a)
-                if t is None:
-                    keep = False
-                    break
-                pf = not ref.ignored >> t & 1
-            pending = path[ls + al:ls + ll] + [c] + pending[k + 1:]
-            del path[base:]
-            ls, ll, al, ast, st, k = base, 0, 0, -1, ref.start, 0
-        if keep and not pf:
-            keep = ref.partial_viable(bytes(path[ls:ls + ll]), st, viable)
-        if keep:
-            stack.append((h + (words[h] >> 32), ls, ll, al, st, ast, pf))
-            h += 1
-        else:
-            h += words[h] >> 32
-    return visited
 
 
 def timed(w, remainder, a_mask, repeat):
@@ -122,8 +75,7 @@ def main():
     for name in args.vocab:
         tokens = [base64.b64decode(line) for line in open(VOCAB_DIR / f"{name}.tokens")]
         nodes = build_trie(tokens)
-        words = unpack_words(nodes)
-        n = len(words)
+        n = len(nodes) // 8
         wd = KernelWalker(nodes, ignored_mask=IGNORED, literal_mask=LITERAL, **dense.kwargs())
         wl = KernelWalker(nodes, b"", b"", len(JSON), [], [], 0, IGNORED, LITERAL, lazy_scanner=lazy_payload)
         for label, remainder, a_mask in WALKS:
@@ -133,7 +85,7 @@ def main():
             td, rd = timed(wd, remainder, a_mask, args.repeat)
             tl, rl = timed(wl, remainder, a_mask, args.repeat)
             same = "" if rd == rl == lazy_first else "  (dense and lazy differ!)"
-            vis = visited_nodes(ref, words, remainder, a_mask)
+            vis = frame_walk(ref, nodes, remainder, a_mask)[2]
             print(f"{name:<12} {len(tokens):>7} {n:>7} {label:<10} {vis:>7} {len(rd[0]) // 4:>7} "
                   f"{len(rd[1]):>6} | {td * 1e6:>9.0f} {td * 1e9 / n:>7.1f} {td * 1e9 / vis:>6.1f} | "
                   f"{tl * 1e6:>8.0f} {tl * 1e9 / n:>7.1f} {tl * 1e9 / vis:>6.1f} {cold * 1e6:>8.0f}{same}")

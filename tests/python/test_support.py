@@ -6,7 +6,9 @@ import struct
 
 import pytest
 
+from support import lexer
 from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask, terms_of
+from support.frame_walk import frame_walk
 from support.ref_walk import InternalFailure, RefWalker
 from support.slices import build_slices, class_bitmap, read_ids
 from support.trie import build_trie, decode_tokens, decode_trie, node_word, pack_words, preorder
@@ -14,15 +16,9 @@ from support.trie import build_trie, decode_tokens, decode_trie, node_word, pack
 ALPHA = b"ab0 "
 
 
-def random_pattern(rng, depth=0):
+def random_pattern(rng):
     """A random pattern over a small alphabet."""
-    k = rng.randrange(7 if depth < 3 else 2)
-    if k == 0:
-        return Lit(bytes(rng.choice(ALPHA) for _ in range(rng.randrange(1, 3))))
-    if k == 1:
-        return Cls(rng.choice([b"a-b", b"0", b"^a", b" ", b"a0"]))
-    sub = [random_pattern(rng, depth + 1) for _ in range(rng.randrange(1, 3))]
-    return [Seq, Alt, Star, Plus, Opt][k - 2](*sub) if k < 4 else [Star, Plus, Opt][k - 4](sub[0])
+    return lexer.random_pattern(rng, ALPHA, [b"a-b", b"0", b"^a", b" ", b"a0"], 2)
 
 
 def random_vocab(rng, n):
@@ -326,78 +322,6 @@ def test_ref_dying_remainder_is_an_internal_failure():
             r.walk(tokens, remainder, mask({0}))
 
 
-def frame_walk(r, nodes, remainder, a_mask):
-    """The kernel's iterative walk (frame stack, one path buffer, restart at base) over r's rules."""
-    words = struct.unpack(f"<{len(nodes) // 8}Q", nodes)
-    a = sum(w << (64 * k) for k, w in enumerate(a_mask))
-    path = list(remainder)
-    al, st, ast = r.seed(remainder)
-    stack = [(len(words) + 1, 0, len(remainder), al, st, ast, 0, False, False)]
-    events, ci, groups, index = [], [], [], {}
-    h = 0
-    while h < len(words):
-        while len(stack) > 1 and stack[-1][0] <= h:
-            stack.pop()
-        _, ls, ll, al, st, ast, ne, pf, cd = stack[-1]
-        del events[ne:]
-        base = ls + ll
-        del path[base:]
-        pending, k, keep = [words[h] & 0xFF], 0, True
-        while k < len(pending):
-            c = pending[k]
-            nxt = r.tr(st, c)
-            if nxt != -1:
-                path.append(c)
-                ll += 1
-                if r.accepting(nxt):
-                    al, ast = ll, nxt
-                st, k = nxt, k + 1
-                continue
-            if ast == -1:
-                keep = False
-                break
-            lexeme, cand = bytes(path[ls:ls + al]), r.accepts_all(ast)
-            if not pf:
-                t = r.pick_viable(cand, lexeme, a)
-                if t is None:
-                    keep = False
-                    break
-                pf = not r.ignored >> t & 1
-            elif not (cand and cand & ~r.ignored == 0):
-                cd = True
-            events.append(r.event(lexeme, cand))
-            pending = path[ls + al:ls + ll] + [c] + pending[k + 1:]
-            del path[base:]
-            ls, ll, al, ast, st, k = base, 0, 0, -1, r.start, 0
-        partial = bytes(path[ls:ls + ll])
-        if keep and not pf:
-            keep = r.partial_viable(partial, st, a | r.ignored)
-        if not keep:
-            del events[ne:]
-            h += words[h] >> 32
-            continue
-        tid = (words[h] >> 8 & 0xFFFFFF) - 1
-        if tid >= 0:
-            ids = r.aliases.get(tid, [tid])
-            if not pf or (not cd and r.live(st) & r.ignored):
-                ci += ids
-            else:
-                key = r.group_key(events, partial, st)
-                if key not in index:
-                    index[key] = len(groups)
-                    groups.append(([(terms_words(e.cand, r.n), len(e.lexeme)) for e in events],
-                                   [e.lexeme for e in events], partial, []))
-                groups[index[key]][3].extend(ids)
-        stack.append((h + (words[h] >> 32), ls, ll, al, st, ast, len(events), pf, cd))
-        h += 1
-    return sorted(ci), groups
-
-
-def terms_words(m, n):
-    """An int mask as n words."""
-    return [m >> (64 * k) & (2**64 - 1) for k in range(n)]
-
-
 @pytest.mark.parametrize("seed", range(300))
 def test_per_token_reference_equals_the_trie_walk(seed):
     rng = random.Random(seed)
@@ -418,4 +342,5 @@ def test_per_token_reference_equals_the_trie_walk(seed):
         if run_dense(tables, nxt) is not None:
             remainder = nxt
     a_mask = mask(pick(), 2)
-    assert frame_walk(r, build_trie(toks), remainder, a_mask) == r.walk(toks, remainder, a_mask)
+    ci, groups, _ = frame_walk(r, build_trie(toks), remainder, a_mask)
+    assert (ci, groups) == r.walk(toks, remainder, a_mask)

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from support import lexer
 from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask, width_of
 from support.ref_walk import InternalFailure, RefWalker
 from support.slices import build_slices, class_bitmap, id_buffer, read_ids
@@ -115,17 +116,9 @@ def py_slice_proof(ref, start, a_mask, lexicon_terms, classes):
 ALPHA = b"ab0 ="
 
 
-def random_pattern(rng, depth=0):
+def random_pattern(rng):
     """A random pattern over ALPHA."""
-    k = rng.randrange(7 if depth < 3 else 2)
-    if k == 0:
-        return Lit(bytes(rng.choice(ALPHA) for _ in range(rng.randrange(1, 4))))
-    if k == 1:
-        return Cls(rng.choice([b"a-b", b"0", b"^a", b" ", b"a0", b"=a", b"^ "]))
-    sub = [random_pattern(rng, depth + 1) for _ in range(rng.randrange(1, 3))]
-    if k < 4:
-        return (Seq, Alt)[k - 2](*sub)
-    return (Star, Plus, Opt)[k - 4](sub[0])
+    return lexer.random_pattern(rng, ALPHA, [b"a-b", b"0", b"^a", b" ", b"a0", b"=a", b"^ "], 3)
 
 
 def random_terminal_mask(rng, terms, n_words, p):

@@ -116,6 +116,19 @@ class Opt(_Rep):
     op = b"?"
 
 
+def random_pattern(rng, alphabet, classes, max_lit, depth=0):
+    """A random pattern: literals of 1 to max_lit bytes of alphabet, the given classes, combinators."""
+    k = rng.randrange(7 if depth < 3 else 2)
+    if k == 0:
+        return Lit(bytes(rng.choice(alphabet) for _ in range(rng.randrange(1, max_lit + 1))))
+    if k == 1:
+        return Cls(rng.choice(classes))
+    sub = [random_pattern(rng, alphabet, classes, max_lit, depth + 1) for _ in range(rng.randrange(1, 3))]
+    if k < 4:
+        return (Seq, Alt)[k - 2](*sub)
+    return (Star, Plus, Opt)[k - 4](sub[0])
+
+
 def width_of(n_terminals):
     """Words per terminal mask for a terminal count (1, 2, 4 or 8)."""
     w = max(1, -(-n_terminals // 64))
