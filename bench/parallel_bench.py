@@ -6,7 +6,6 @@ over all of them. Run from the repository root with the module installed:
     .venv/bin/python bench/parallel_bench.py
 """
 
-import base64
 import os
 import statistics
 import struct
@@ -19,9 +18,9 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from support.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask  # noqa: E402
 from support.trie import build_trie  # noqa: E402
+from support.vocab import load_vocab  # noqa: E402
 from veltra_core import KernelWalker  # noqa: E402
 
-VOCAB = ROOT.parent / "shared" / "data" / "vocab" / "o200k_base.tokens"
 
 # JSON-like terminals: string, number, the literals, punctuation, white space (ignored)
 PATS = [Seq(Lit(b'"'), Star(Cls(b'^"\\')), Lit(b'"')),
@@ -106,7 +105,7 @@ def main():
     print(f"processors: {os.cpu_count()} online, {procs} in this process's affinity mask; "
           f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}; "
           f"VELTRA_WALK_NICE={os.environ.get('VELTRA_WALK_NICE', '(default 10)')}")
-    tokens = [base64.b64decode(line) for line in open(VOCAB)]
+    tokens = load_vocab("o200k_base")
     nodes = build_trie(tokens)
     n, top = len(nodes) // 8, largest_subtree(nodes)
     print(f"o200k_base: {len(tokens)} tokens, {n} trie nodes; largest top-level subtree {top} nodes "

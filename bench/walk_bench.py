@@ -11,7 +11,6 @@ once in Python with the same lexing rules.
 """
 
 import argparse
-import base64
 import os
 import statistics
 import sys
@@ -25,9 +24,9 @@ from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, co
 from support.frame_walk import frame_walk  # noqa: E402
 from support.ref_walk import RefWalker  # noqa: E402
 from support.trie import build_trie  # noqa: E402
+from support.vocab import load_vocab  # noqa: E402
 from veltra_core import KernelWalker  # noqa: E402
 
-VOCAB_DIR = ROOT.parent / "shared" / "data" / "vocab"
 VOCABS = ["gpt2", "cl100k_base", "o200k_base"]
 
 DIGITS = Cls(b"0-9")
@@ -73,7 +72,7 @@ def main():
     print(header)
     print("-" * len(header))
     for name in args.vocab:
-        tokens = [base64.b64decode(line) for line in open(VOCAB_DIR / f"{name}.tokens")]
+        tokens = load_vocab(name)
         nodes = build_trie(tokens)
         n = len(nodes) // 8
         wd = KernelWalker(nodes, ignored_mask=IGNORED, literal_mask=LITERAL, **dense.kwargs())

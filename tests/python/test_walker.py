@@ -3,12 +3,10 @@ slices, the blob, threads and the released interpreter lock, failures, and every
 refusal in its order."""
 
 import array
-import base64
 import random
 import struct
 import sys
 import threading
-from pathlib import Path
 
 import pytest
 
@@ -17,10 +15,10 @@ from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, co
 from support.ref_walk import InternalFailure, RefWalker
 from support.slices import build_slices, class_bitmap, id_buffer, read_ids
 from support.trie import build_trie, node_word, pack_words
+from support.vocab import vocab_or_synthetic
 from veltra_core import KernelWalker
 
 LAZY_ABORT = "veltra_core lazy walk aborted (state intern cap exceeded)"
-VOCAB = Path(__file__).resolve().parents[2].parent / "shared" / "data" / "vocab" / "gpt2.tokens"
 
 
 # ---- helpers
@@ -506,7 +504,7 @@ def test_lazy_state_cap_then_only_cached_transitions_walk():
 @pytest.fixture(scope="module")
 def gpt2():
     """The gpt2 vocabulary and its trie."""
-    tokens = [base64.b64decode(line) for line in open(VOCAB)]
+    tokens = vocab_or_synthetic("gpt2", 50_256)
     return tokens, build_trie(tokens)
 
 
