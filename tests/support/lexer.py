@@ -281,20 +281,8 @@ def compile_dense(terminals, trim=True, n_terminals=None, rng=None):
     n_words = width_of(n_terminals)
     class_of, reps = _classes([ls for a in nfas for ls in a.labels])
     start = frozenset((t, s) for t, a in enumerate(nfas) for s in a.start)
-    ids, sets, rows = {start: 0}, [start], []
-    while len(rows) < len(sets):
-        cur = sets[len(rows)]
-        row = []
-        for b in reps:
-            nxt = frozenset((t, d) for t, s in cur for d in nfas[t].step(s, b))
-            if not nxt:
-                row.append(-1)
-                continue
-            if nxt not in ids:
-                ids[nxt] = len(sets)
-                sets.append(nxt)
-            row.append(ids[nxt])
-        rows.append(row)
+    sets, rows = _subsets(start, lambda cur, b: frozenset((t, d) for t, s in cur
+                                                          for d in nfas[t].step(s, b)), reps)
     perm = list(range(len(sets)))
     if rng is not None:
         rng.shuffle(perm)
@@ -310,20 +298,29 @@ def compile_dense(terminals, trim=True, n_terminals=None, rng=None):
                        n_terminals, acc_all, live, perm[0])
 
 
-def _dense_blob(a, reps):
-    """Dense component blob of one automaton over its own byte classes."""
-    ids, sets, trans = {a.start: 0}, [a.start], []
-    while len(trans) < len(sets) * len(reps):
-        cur = sets[len(trans) // len(reps)]
+def _subsets(start, step, reps):
+    """Subset construction from start: the state sets in discovery order and, per set, the id of
+    step(set, b) for each representative byte b (-1 for an empty set)."""
+    ids, sets, rows = {start: 0}, [start], []
+    while len(rows) < len(sets):
+        row = []
         for b in reps:
-            nxt = a.step_set(cur, b)
+            nxt = step(sets[len(rows)], b)
             if not nxt:
-                trans.append(-1)
+                row.append(-1)
                 continue
             if nxt not in ids:
                 ids[nxt] = len(sets)
                 sets.append(nxt)
-            trans.append(ids[nxt])
+            row.append(ids[nxt])
+        rows.append(row)
+    return sets, rows
+
+
+def _dense_blob(a, reps):
+    """Dense component blob of one automaton over its own byte classes."""
+    sets, rows = _subsets(a.start, a.step_set, reps)
+    trans = [nxt for row in rows for nxt in row]
     s, c = len(sets), len(reps)
     return (struct.pack("<BHI", 0, c, s) + struct.pack(f"<{s * c}i", *trans)
             + bytes(a.final in x for x in sets) + bytes(bool(x & a.coreach) for x in sets))
