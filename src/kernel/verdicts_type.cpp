@@ -41,21 +41,14 @@ PyObject* verdicts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             .convert(as_exact_bytes, as_exact_bytes, as_u64, as_u64, as_exact_bytes, as_u64,
                      seq_of(tuple_of(as_u32, as_u32)), as_u32, words, words, as_exact_bytes,
                      seq_of(words), as_i32, opt(as_dict));
-    VerdictsArgs a;
-    a.action_kind = action_kind;
-    a.action_arg = action_arg;
-    a.n_states = n_states;
-    a.n_terminals = n_terminals;
-    a.goto_table = goto_table;
-    a.n_nts = n_nts;
-    a.prods.reserve(prods.size());
-    for (auto [lhs, rhs_len] : prods) a.prods.push_back({lhs, rhs_len});
-    a.end_id = end_id;
-    a.ignored_mask = std::move(ignored_mask);
-    a.literal_mask = std::move(literal_mask);
-    a.trans = trans;
-    a.live = std::move(live);
-    a.dfa_start = dfa_start;
+    std::vector<Prod> prod_list;
+    prod_list.reserve(prods.size());
+    for (auto [lhs, rhs_len] : prods) prod_list.push_back({lhs, rhs_len});
+    VerdictsArgs a{.action_kind = action_kind, .action_arg = action_arg, .n_states = n_states,
+                   .n_terminals = n_terminals, .goto_table = goto_table, .n_nts = n_nts,
+                   .prods = std::move(prod_list), .end_id = end_id,
+                   .ignored_mask = std::move(ignored_mask), .literal_mask = std::move(literal_mask),
+                   .trans = trans, .live = std::move(live), .dfa_start = dfa_start};
     PyObject* lexicon_dict = lexicon.value_or(nullptr);
     auto core = make_verdicts(std::move(a), [&] { return parse_lexicon(lexicon_dict); });
     const std::uint64_t width = std::visit([](auto& impl) { return impl.width; }, *core);
