@@ -260,13 +260,15 @@ class DenseTables:
                     accepts_all=self.accepts_all, live=self.live, dfa_start=self.dfa_start)
 
 
-def compile_dense(terminals, trim=True, n_terminals=None, rng=None):
+def compile_dense(terminals, trim=True, n_terminals=None, rng=None, minimize=False):
     """Subset construction of all terminals into DenseTables.
 
     `accept` holds the lowest accepted terminal (the kernel only tests it
     against -1); `live` includes the terminals a state already accepts.  With
     `rng` (a random.Random) the state numbers are shuffled, so dfa_start is
-    rarely 0.
+    rarely 0.  With `minimize` states that no lexing can tell apart (same
+    accepted and live terminals now and after every byte string) are merged,
+    so a string's inside is one state that loops on its plain characters.
     """
     nfas = [Nfa(p, trim) for p in terminals]
     n_terminals = len(terminals) if n_terminals is None else n_terminals
@@ -275,19 +277,47 @@ def compile_dense(terminals, trim=True, n_terminals=None, rng=None):
     start = frozenset((t, s) for t, a in enumerate(nfas) for s in a.start)
     sets, rows = _subsets(start, lambda cur, b: frozenset((t, d) for t, s in cur
                                                           for d in nfas[t].step(s, b)), reps)
-    perm = list(range(len(sets)))
+    accs = [tuple(sorted({t for t, s in x if s == nfas[t].final})) for x in sets]
+    lives = [frozenset(t for t, s in x if s in nfas[t].coreach) for x in sets]
+    if minimize:
+        rows, accs, lives = _minimize(rows, accs, lives)
+    perm = list(range(len(rows)))
     if rng is not None:
         rng.shuffle(perm)
-    order = sorted(range(len(sets)), key=lambda i: perm[i])  # order[new id] = old id
+    order = sorted(range(len(rows)), key=lambda i: perm[i])  # order[new id] = old id
     trans, accept, acc_all, live = [], [], [], []
     for old in order:
         trans += [-1 if rows[old][c] < 0 else perm[rows[old][c]] for c in class_of]
-        acc = sorted({t for t, s in sets[old] if s == nfas[t].final})
-        accept.append(acc[0] if acc else -1)
-        acc_all.append(mask(acc, n_words))
-        live.append(mask({t for t, s in sets[old] if s in nfas[t].coreach}, n_words))
+        accept.append(accs[old][0] if accs[old] else -1)
+        acc_all.append(mask(accs[old], n_words))
+        live.append(mask(lives[old], n_words))
     return DenseTables(struct.pack(f"<{len(trans)}i", *trans), struct.pack(f"<{len(accept)}i", *accept),
                        n_terminals, acc_all, live, perm[0])
+
+
+def _minimize(rows, accs, lives):
+    """Moore's partition refinement: the merged rows, accepted and live sets; state 0 stays the
+    start."""
+    block = _renumber([(a, l) for a, l in zip(accs, lives)])
+    while True:
+        finer = _renumber([(block[s], tuple(block[t] if t >= 0 else -1 for t in row))
+                           for s, row in enumerate(rows)])
+        if max(finer) == max(block):
+            break
+        block = finer
+    first = {}
+    for s, b in enumerate(block):
+        first.setdefault(b, s)
+    keep = sorted(first.values())  # block of state 0 first
+    new_id = {block[s]: i for i, s in enumerate(keep)}
+    return ([[new_id[block[t]] if t >= 0 else -1 for t in rows[s]] for s in keep],
+            [accs[s] for s in keep], [lives[s] for s in keep])
+
+
+def _renumber(signatures):
+    """Block numbers, one per distinct signature, in order of first appearance."""
+    ids = {}
+    return [ids.setdefault(sig, len(ids)) for sig in signatures]
 
 
 def _subsets(start, step, reps):
