@@ -3,7 +3,7 @@
 `compile_grammar` runs lark's LALR analyser and turns every terminal's regular expression into the
 dense lexer tables (host.regex, host.lexer); `compile_vocab` turns a vocabulary into the trie and
 the token byte table; `build_kernel` puts them together into a KernelWalker (with slice tables for
-the bytes that may stand inside a string) and a KernelVerdicts with its session tables uploaded.
+the bytes that may stand inside a string) and makes KernelVerdicts with their session tables.
 """
 
 import re
@@ -138,17 +138,34 @@ def string_class(dense, opener):
 
 @dataclass
 class Kernel:
-    """The kernel objects of one grammar and vocabulary, and what the host needs to drive them."""
+    """The walker of one grammar and vocabulary, and the verdict engines the host makes from it."""
 
     grammar: Grammar
     vocab: Vocab
     walker: object
-    verdicts: object
-    start_chain: list = field(default_factory=list)
+    token_table: tuple = field(repr=False)  # (blob, offsets) for set_token_bytes
+
+    @property
+    def start_chain(self):
+        """The parser stack a session starts from."""
+        return [self.grammar.tables.start_state]
+
+    def new_verdicts(self, sessions=True):
+        """A fresh KernelVerdicts (no entries, no bindings), with its session tables uploaded
+        unless `sessions` is False (the road without sessions needs none)."""
+        import veltra_core as vc
+
+        g = self.grammar
+        verdicts = vc.KernelVerdicts(**g.verdicts_args())
+        if not sessions:
+            return verdicts
+        verdicts.set_token_bytes(*self.token_table)
+        verdicts.set_dfa_accept(g.dense.accept, g.dense.accepts_all)
+        return verdicts
 
 
 def build_kernel(grammar, vocab, slice_opener=None, lazy=False, progress=lambda stage: None):
-    """KernelWalker and KernelVerdicts of a grammar and a vocabulary, session tables uploaded.
+    """The KernelWalker of a grammar and a vocabulary, and the tables its verdict engines take.
 
     slice_opener: bytes after which string_class gives the slice class (slices only on the dense
     scanner); lazy: the walker lexes with the lazy product scanner. progress(stage) is called
@@ -172,9 +189,5 @@ def build_kernel(grammar, vocab, slice_opener=None, lazy=False, progress=lambda 
         walker = vc.KernelWalker(nodes, d.trans, d.accept, d.n_terminals, d.accepts_all, d.live,
                                  d.dfa_start, g.ignored_mask, g.literal_mask, lexicon=g.lexicon,
                                  slices=slices)
-    progress("verdicts")
-    verdicts = vc.KernelVerdicts(**g.verdicts_args())
-    progress("session tables")
-    verdicts.set_token_bytes(*vocab.token_bytes())
-    verdicts.set_dfa_accept(g.dense.accept, g.dense.accepts_all)
-    return Kernel(g, vocab, walker, verdicts, [g.tables.start_state])
+    progress("token table")
+    return Kernel(g, vocab, walker, vocab.token_bytes())
