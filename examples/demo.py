@@ -1,83 +1,108 @@
-"""A tour of veltra_core on a JSON grammar.
+"""Constrained random generation of JSON documents with a real BPE vocabulary.
 
-The grammar's LALR(1) tables come from lark and its lexer from the test-support pattern builder;
-the vocabulary is a small hand-made one. For a few JSON prefixes the demo asks the verdict engine
-which terminals the parser allows next, then walks the vocabulary trie to split the tokens into
-those allowed outright (ci) and groups whose fate depends on the parser (cd).
+The host compiles examples/grammars/json.lark (an object or an array at the top) and o200k_base
+into the kernel's tables, then generates documents token by token. Per step `session_fill` writes
+the packed row of the allowed tokens into a numpy uint32 row; on a miss the host's entry memo
+answers, or a walk does (`walk_payload` of `session_walk_inputs`, `register_blob`), and
+`session_bind` binds the pair; a seeded uniform choice among the allowed tokens follows (steering
+to an end after a budget of tokens), then `session_accept`. Every document is checked with
+json.loads.
+
+The table compares the host's two entry-memo keyings: by the whole remainder, and by the lexer
+situation the remainder leads to. Both generate the same documents.
+
+Run: bash scripts/demo.sh [--vocab NAME] [--docs N] [--seed S] [--keying remainder|situation|both]
 """
 
-import os
-import struct
+import argparse
+import json
+import random
 import sys
+import time
+from pathlib import Path
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+import numpy as np
 
-import veltra_core as vc  # noqa: E402
-from support.lalr import grammar, lark_stack  # noqa: E402
-from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, mask  # noqa: E402
-from support.slices import read_ids  # noqa: E402
-from support.trie import build_trie  # noqa: E402
+from host.compiler import build_kernel, compile_grammar, load_bpe
+from host.decoder import Decoder, UniformPolicy
 
-DIGITS = Plus(Cls(b"0-9"))
-PATTERNS = {
-    "NUMBER": Seq(Opt(Lit(b"-")), DIGITS, Opt(Seq(Lit(b"."), DIGITS))),
-    "STRING": Seq(Lit(b'"'), Star(Alt(Cls(b'^"\\'), Seq(Lit(b"\\"), Cls(b"^")))), Lit(b'"')),
-    "WS": Plus(Cls(b" \t\r\n")),
-    "TRUE": Lit(b"true"), "FALSE": Lit(b"false"), "NULL": Lit(b"null"),
-    "COMMA": Lit(b","), "LSQB": Lit(b"["), "RSQB": Lit(b"]"),
-    "LBRACE": Lit(b"{"), "RBRACE": Lit(b"}"), "COLON": Lit(b":"),
-    "$END": None,
-}
-
-VOCAB = [b"{", b"}", b"[", b"]", b",", b":", b" ", b"  ", b"\n", b'"', b'"a', b'"name', b'":',
-         b'",', b'"}', b"name", b"a", b"1", b"12", b"3.5", b"-", b"true", b"false", b"null",
-         b"tr", b"ue", b"nu", b"ll", b"}]", b"],", b", ", b'": ', b"0", b".", b"e"]
+GRAMMAR = Path(__file__).resolve().parent / "grammars" / "json.lark"
+STAGES = ["vocabulary", "grammar", "trie", "slice tables", "walker", "token table"]
 
 
-def id_buffer(ids):
-    return struct.pack(f"<{len(ids)}i", *ids)
+class Progress:
+    """A one-line progress bar over the build stages."""
+
+    def __init__(self, stages, width=30):
+        self.stages, self.width, self.t0 = stages, width, time.perf_counter()
+
+    def __call__(self, stage):
+        done = self.stages.index(stage)
+        fill = self.width * done // len(self.stages)
+        print(f"\r  building [{'#' * fill}{'.' * (self.width - fill)}] {stage:<14}", end="", flush=True)
+
+    def finish(self):
+        print(f"\r  built    [{'#' * self.width}] in {time.perf_counter() - self.t0:.1f} s{' ' * 8}")
 
 
-def show_encodings():
-    print("adaptive id-set encodings over a 50,257-token vocabulary:")
-    vocab = 50_257
-    for name, ids in {"a few ids": [17, 3, 99], "all but two": [i for i in range(vocab) if i not in (5, 500)],
-                      "every other id": list(range(0, vocab, 2))}.items():
-        tag, payload = vc.encode_mask(id_buffer(ids), vocab)
-        entry, _ = vc.entry_id_hex(b"demo-key", id_buffer(ids), vocab)
-        form = ("sorted list", "sorted complement", "bitmap")[tag]
-        print(f"  {name:>15}: {len(ids):6} ids -> {form:17} {len(payload):6} bytes, entry {entry}")
+def shorten(text, n=150):
+    """A document on one line, cut to n characters."""
+    flat = " ".join(text.split())
+    return flat if len(flat) <= n else flat[:n - 1] + "…"
 
 
-def show_steps():
-    parser, tables = grammar("json")
-    lexer = compile_dense([PATTERNS[name] for name in tables.terminals])
-    ignored = mask(tables.ignored, len(lexer.live[0]))
-    literal = mask(tables.literal, len(lexer.live[0]))
-    lex = lexer.kwargs()
-    walker = vc.KernelWalker(build_trie(VOCAB), lex["trans"], lex["accept"], lex["n_terminals"],
-                             lex["accepts_all"], lex["live"], lex["dfa_start"], ignored, literal)
-    args = tables.kernel_args()
-    args.update(trans=lex["trans"], live=lex["live"], dfa_start=lex["dfa_start"])
-    verdicts = vc.KernelVerdicts(**args)
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--vocab", default="o200k_base")
+    ap.add_argument("--docs", type=int, default=5)
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--budget", type=int, default=50, help="tokens of free choice per document")
+    ap.add_argument("--keying", choices=["remainder", "situation", "both"], default="both")
+    args = ap.parse_args()
 
-    print("\none decoding step at a few JSON prefixes (remainder = the unfinished lexeme):")
-    for text, remainder in [("", b""), ("{", b""), ('{"name"', b""), ('{"name":', b""), ("[1", b"1"),
-                            ('["na', b'"na')]:
-        ip = parser.parse_interactive(text[: len(text) - len(remainder)])
-        ip.exhaust_lexer()
-        stack = lark_stack(ip)
-        a_mask = verdicts.allowed_mask(stack)
-        allowed = sorted(tables.terminals[t] for t in tables.mask_ids(a_mask))
-        ci, groups = walker.walk(remainder, a_mask)
-        ci_tokens = [VOCAB[i].decode() for i in read_ids(ci)]
-        cd_tokens = [[VOCAB[i].decode() for i in g[3]] for g in groups]
-        print(f"  after {text!r:10} allowed {allowed}")
-        print(f"  {'':16} ci {ci_tokens}")
-        print(f"  {'':16} cd {cd_tokens}  eos_ok={verdicts.eos_ok(stack)}")
+    print(f"JSON documents with {args.vocab}, grammar {GRAMMAR.name} (start: document)")
+    progress = Progress(STAGES)
+    progress("vocabulary")
+    vocab = load_bpe(args.vocab)
+    progress("grammar")
+    grammar = compile_grammar(GRAMMAR.read_text(), start="document")
+    kernel = build_kernel(grammar, vocab, slice_opener=b'"', progress=progress)
+    progress.finish()
+    print(f"  {len(vocab.tokens):,} tokens, eos {vocab.eos_id}, row of {-(-vocab.size // 32):,} words; "
+          f"{len(grammar.tables.terminals)} terminals, {grammar.tables.n_states} LALR states, "
+          f"{len(grammar.dense.live)} lexer states")
+
+    keyings = ["remainder", "situation"] if args.keying == "both" else [args.keying]
+    results = {}
+    for keying in keyings:
+        decoder = Decoder(kernel, keying)
+        docs = []
+        for n in range(args.docs):
+            policy = UniformPolicy(random.Random(args.seed + n), vocab, budget=args.budget)
+            ids = decoder.generate(policy)
+            text = decoder.text(ids).decode()
+            json.loads(text)
+            docs.append((len(ids), text))
+        results[keying] = (docs, decoder.stats)
+    docs = results[keyings[0]][0]
+    if any(r[0] != docs for r in results.values()):
+        sys.exit("the keyings generated different documents")
+
+    print(f"\n{len(docs)} documents (each parsed by json.loads):")
+    for n, (count, text) in enumerate(docs):
+        print(f"  [{n}] {count:>4} tokens  {shorten(text)}")
+
+    print(f"\n{'keying':<10} {'tokens':>7} {'µs/token':>9} {'p50':>7} {'p99':>8} {'hit rate':>9} "
+          f"{'bound':>6} {'memo':>6} {'walks':>6} {'entries':>8}")
+    for keying, (_, s) in results.items():
+        us = np.array(s.step_ns) / 1e3
+        print(f"{keying:<10} {len(us):>7} {us.mean():>9.1f} {np.percentile(us, 50):>7.1f} "
+              f"{np.percentile(us, 99):>8.1f} {(s.fill_hits + s.memo_hits) / s.steps:>9.1%} {s.fill_hits:>6} "
+              f"{s.memo_hits:>6} {s.walks:>6} {s.entries:>8}")
+    print("tokens: sampled tokens, eos included; µs/token: session_fill with its miss road, plus "
+          "session_accept;\nhit rate: steps served without a walk, by a bound pair (bound) or by "
+          "the host's entry memo (memo);\nentries: registered by the walks.")
 
 
 if __name__ == "__main__":
-    print("veltra_core", vc.__kernel_version__, vc.__all__)
-    show_encodings()
-    show_steps()
+    main()

@@ -27,12 +27,7 @@ class Stats:
     entries: int = 0  # distinct handles registered
     entry_bytes: int = 0  # ci ids, group blob and packed ci row of each entry, as handed over
     step_ns: list = field(default_factory=list)  # fill (with the miss road) plus accept
-
-    def merge(self, other):
-        """Add another Stats into this one."""
-        for name in ("steps", "fill_hits", "memo_hits", "walks", "entries", "entry_bytes"):
-            setattr(self, name, getattr(self, name) + getattr(other, name))
-        self.step_ns += other.step_ns
+    walk_ns: list = field(default_factory=list)  # walk_payload plus register_blob
 
 
 class Decoder:
@@ -75,8 +70,10 @@ class Decoder:
     def _register(self, words, remainder, key):
         """Walk and register: the entry handle of the walk's result."""
         self.stats.walks += 1
+        t0 = time.perf_counter_ns()
         ci, blob = self.kernel.walker.walk_payload(remainder, words)
         handle = self.verdicts.register_blob(blob, ci, self.memo.key_repr(key), self.kernel.vocab.size)[0]
+        self.stats.walk_ns.append(time.perf_counter_ns() - t0)
         if handle not in self._handles:
             self._handles.add(handle)
             self.stats.entries += 1
@@ -124,15 +121,15 @@ class Decoder:
 
 
 class UniformPolicy:
-    """A seeded uniform choice among the allowed tokens. After `budget` steps it closes the
-    document: it takes eos when allowed, else chooses among the allowed tokens that hold one of
-    the `closers` bytes and none of the `openers`, when there are any."""
+    """A seeded uniform choice among the allowed tokens. After `budget` steps it steers to an end:
+    it takes eos when allowed, else chooses among the allowed tokens that hold one of `closers`
+    and none of `openers` (byte strings), when there are any."""
 
-    def __init__(self, rng, vocab, budget=60, closers=b'"]}', openers=b"[{"):
+    def __init__(self, rng, vocab, budget=60, closers=(b'"', b"]", b"}"), openers=(b"[", b"{")):
         self.rng = rng
         self.budget = budget
         self.eos = vocab.eos_id
-        closing = [any(b in closers for b in t) and not any(b in openers for b in t) for t in vocab.tokens]
+        closing = [any(c in t for c in closers) and not any(o in t for o in openers) for t in vocab.tokens]
         self.closing = np.array(closing + [False] * (vocab.size - len(closing)))
 
     def __call__(self, allowed, step):

@@ -56,6 +56,11 @@ def encoding(vocab_name):
     return tiktoken_encoding(vocab_name)
 
 
+def text_of(tokens, ids):
+    """The bytes of a token id list."""
+    return b"".join(tokens[i] for i in ids)
+
+
 def row_ids(row):
     """Token ids set in a packed row."""
     return np.flatnonzero(np.unpackbits(row.view(np.uint8), bitorder="little"))
@@ -83,7 +88,7 @@ def test_situation_keyed_entries_fill_the_rows_of_fresh_walks(vocab_name):
     for doc in DOCUMENTS:
         ids = encoding(vocab_name).encode(doc)
         for cut in range(len(ids) + 1):
-            ip, remainder = oracle.state(b"".join(k.vocab.tokens[i] for i in ids[:cut]))
+            ip, remainder = oracle.state(text_of(k.vocab.tokens, ids[:cut]))
             kidx = verdicts.intern_chain(lark_stack(ip))
             key = memo.key(verdicts.allowed_mask_at(kidx), remainder)
             handle = memo.get(key)
@@ -113,3 +118,102 @@ def test_lazy_walker_walks_like_the_dense_one(spec):
             ip, remainder = oracle.state(data[:cut])
             words = verdicts.allowed_mask_at(verdicts.intern_chain(lark_stack(ip)))
             assert lazy.walker.walk(remainder, words) == dense.walker.walk(remainder, words)
+
+
+JSON_ENDS = dict(closers=(b'"', b"]", b"}"), openers=(b"[", b"{"))
+SCRIPT_ENDS = dict(closers=(b";", b"end", b'"', b")"), openers=(b"if", b"while", b"do", b"then", b"("))
+
+
+@pytest.mark.parametrize("vocab_name", VOCABS)
+def test_generated_json_documents_parse(vocab_name):
+    k = kernel(JSON_DOCUMENT, vocab_name)
+    for keying, seeds in (("situation", range(16)), ("remainder", range(16, 20))):
+        decoder = Decoder(k, keying)
+        for seed in seeds:
+            ids = decoder.generate(UniformPolicy(random.Random(seed), k.vocab, budget=40, **JSON_ENDS))
+            assert isinstance(json.loads(decoder.text(ids)), (dict, list)), seed
+
+
+@pytest.mark.parametrize("vocab_name", VOCABS)
+def test_generated_programs_are_complete(vocab_name):
+    """The keyword grammar through the same road (whole-remainder keys, since it has a lexicon):
+    every generated program is a complete document for lark's parser."""
+    k = kernel(SCRIPT_KEYWORDS, vocab_name)
+    oracle = Oracle(k.grammar)
+    decoder = Decoder(k, "remainder")
+    for seed in range(6):
+        ids = decoder.generate(UniformPolicy(random.Random(seed), k.vocab, budget=40, **SCRIPT_ENDS))
+        assert oracle.complete(oracle.start(), decoder.text(ids)), seed
+    with pytest.raises(ValueError, match="without a lexicon"):
+        Decoder(k, "situation")
+
+
+@pytest.mark.parametrize("vocab_name", VOCABS)
+def test_situation_memo_rows_equal_fresh_walks_while_generating(vocab_name):
+    """Sessions stepped with the situation memo: at sampled steps, and at every step the memo
+    answered, the filled row (end-of-sequence bit included) equals a fresh walk's at the
+    session's node and remainder."""
+    k = kernel(JSON_DOCUMENT, vocab_name)
+    decoder = Decoder(k, "situation")
+    vd, eos = decoder.verdicts, k.vocab.eos_id
+    rng = random.Random(3)
+    answered = 0
+    for seed in range(4):
+        policy = UniformPolicy(random.Random(seed), k.vocab, budget=40, **JSON_ENDS)
+        sid = decoder.new_session()
+        for step in range(10_000):
+            memo_hits = decoder.stats.memo_hits
+            decoder.fill(sid)
+            if decoder.stats.memo_hits > memo_hits or rng.random() < 0.2:
+                kidx, remainder, status = vd.session_state(sid)[:3]
+                want = fresh_row(k, vd, kidx, remainder, eos if status in (1, 2) else -1)
+                assert np.array_equal(decoder.row, want), (seed, step, remainder)
+                answered += decoder.stats.memo_hits > memo_hits
+            token = policy(decoder.allowed(), step)
+            decoder.accept(sid, token)
+            if token == eos:
+                break
+        vd.session_free(sid)
+    assert answered > 20
+
+
+# (grammar, texts, vocabulary, cut points brute-forced over the whole vocabulary)
+ORACLE_CASES = [(JSON_TEXT, DOCUMENTS, v, 2 if v == "gpt2" else 0) for v in VOCABS] + [
+    (SCRIPT_KEYWORDS, PROGRAMS, v, 2 if v == "gpt2" else 0) for v in VOCABS] + [
+    (SCRIPT, PROGRAMS, "gpt2", 1)]
+
+
+@pytest.mark.parametrize("spec, texts, vocab_name, whole", ORACLE_CASES,
+                         ids=[f"{s[0]}{'+lexicon' if s[2] else ''}-{v}" for s, _, v, _ in ORACLE_CASES])
+def test_rows_equal_the_oracle(spec, texts, vocab_name, whole):
+    """Completeness and soundness at once: at sampled token prefixes of real documents the row of
+    session_fill holds exactly the tokens after which the text is still viable for lark's parser,
+    and the end-of-sequence bit exactly when the prefix is a complete document. The first cut
+    points of the first text check every token of the vocabulary, the others a sample of the
+    vocabulary and a sample of the row."""
+    k = kernel(spec, vocab_name)
+    tokens, eos = k.vocab.tokens, k.vocab.eos_id
+    real = [i for i, t in enumerate(tokens) if t]
+    oracle = Oracle(k.grammar)
+    decoder = Decoder(k, "remainder")
+    rng = random.Random(11)
+    for n, text in enumerate(texts):
+        ids = encoding(vocab_name).encode(text)
+        cuts = prefixes(ids, 7, rng)
+        sid = decoder.new_session()
+        for i in range(len(ids) + 1):
+            if i in cuts:
+                decoder.fill(sid)
+                row = set(row_ids(decoder.row).tolist())
+                ip, pending = oracle.state(text_of(tokens, ids[:i]))
+                if n == 0 and whole > 0:
+                    whole -= 1
+                    check = real
+                else:
+                    check = rng.sample(real, 250) + rng.sample(sorted(row - {eos}), min(250, len(row) - (eos in row)))
+                want = {t for t in check if oracle.viable_after(ip, pending, tokens[t])}
+                assert {t for t in check if t in row} == want, (text, i)
+                assert (eos in row) == oracle.complete(ip, pending), (text, i)
+            if i < len(ids):
+                decoder.accept(sid, ids[i])
+        decoder.verdicts.session_free(sid)
