@@ -1,0 +1,45 @@
+// Bindings of a session's (node, remainder) pair to a registered entry, the warm fill through
+// them, the walk inputs of a miss, and the session counters.
+#include <utility>
+
+#include "common/locks.h"
+#include "sessions/sessions.h"
+
+namespace veltra {
+
+template <std::size_t N>
+WalkInputs<N> session_walk_inputs(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
+  MutexGuard reg(v.sess_registry_mu);
+  Session& s = find_session(v.sess_registry, sid);
+  MutexGuard memos(v.memos_mu);
+  StackEngine<N> eng(v.tab, v.memos);
+  const std::uint32_t k = refresh_kidx(v.memos, eng, s);
+  return WalkInputs<N>{eng.allowed_at(k), s.remainder};
+}
+
+template <std::size_t N>
+void clear_bindings(KernelVerdictsImpl<N>& v) {
+  decltype(v.memos.bindings) gone;
+  {
+    MutexGuard memos(v.memos_mu);
+    std::swap(v.memos.bindings, gone);
+  }
+}
+
+template <std::size_t N>
+SessStats session_stats(KernelVerdictsImpl<N>& v) {
+  MutexGuard reg(v.sess_registry_mu);
+  SessStats st{v.sess_registry.counters, v.sess_registry.sessions.size(), 0};
+  MutexGuard memos(v.memos_mu);
+  st.bindings = v.memos.bindings.size();
+  return st;
+}
+
+#define VELTRA_INSTANTIATE(N)                                                              \
+  template WalkInputs<N> session_walk_inputs<N>(KernelVerdictsImpl<N>&, std::uint64_t);    \
+  template void clear_bindings<N>(KernelVerdictsImpl<N>&);                                 \
+  template SessStats session_stats<N>(KernelVerdictsImpl<N>&);
+VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
+#undef VELTRA_INSTANTIATE
+
+}  // namespace veltra
