@@ -21,6 +21,9 @@ struct KernelError {
 [[noreturn]] inline void fail_value(std::string text) {
   throw KernelError{ErrorKind::Value, std::move(text)};
 }
+[[noreturn]] inline void fail_buffer(std::string text) {
+  throw KernelError{ErrorKind::Buffer, std::move(text)};
+}
 [[noreturn]] inline void fail_overflow() {
   throw KernelError{ErrorKind::Overflow, "out of range integral type conversion attempted"};
 }

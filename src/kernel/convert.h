@@ -60,6 +60,9 @@ Bytes as_byte_string(PyObject* obj);
 // A dict (or subclass), borrowed; its contents are read later.
 PyObject* as_dict(PyObject* obj);
 
+// Any object, borrowed, for arguments handled after binding (output buffers).
+inline PyObject* as_object(PyObject* obj) { return obj; }
+
 // ---- composites
 template <class Conv>
 auto seq_of(Conv conv) {

@@ -9,6 +9,7 @@
 #include "kernel/convert.h"
 #include "kernel/kernel_class.h"
 #include "kernel/verdicts_methods.h"
+#include "kernel/word_buffer_arg.h"
 #include "verdicts/verdicts.h"
 
 namespace veltra::py {
@@ -135,7 +136,117 @@ PyObject* advance_frames(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+// ---- entries: registration, passes and rows.
+
+constexpr Signature kRegister{"KernelVerdicts.register()", {"groups", "ci_ids"}, 2};
+constexpr Signature kRegisterBytes{"KernelVerdicts.register_bytes()", {"groups", "ci"}, 2};
+constexpr Signature kRegisterBlob{
+    "KernelVerdicts.register_blob()", {"blob", "ci", "key_repr", "vocab_size"}, 4};
+constexpr Signature kCdPass{"KernelVerdicts.cd_pass()", {"handle", "stack"}, 2};
+constexpr Signature kCdPassAt{"KernelVerdicts.cd_pass_at()", {"handle", "kidx"}, 2};
+constexpr Signature kHitPass{"KernelVerdicts.hit_pass()", {"handle", "kidx", "eos_id"}, 3};
+constexpr Signature kFillBits{"KernelVerdicts.fill_bits()", {"handle", "kidx", "eos_id", "out"}, 4};
+
+PyObject* register_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&] {
+    auto [groups, ci_ids] = bind(kRegister, args, nargs, kw).convert(as_groups, seq_of(as_i32));
+    Bytes ci;
+    ci.reserve(4 * ci_ids.size());
+    for (const std::int32_t id : ci_ids) append_le(ci, id);
+    const auto h = visit_core(self, [&](auto& v) { return v.register_impl(groups, std::move(ci)); });
+    return uint_(h).release();
+  });
+}
+
+PyObject* register_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&] {
+    auto [groups, ci] = bind(kRegisterBytes, args, nargs, kw).convert(as_groups, as_exact_bytes);
+    const auto h = visit_core(self, [&](auto& v) { return v.register_impl(groups, Bytes(ci)); });
+    return uint_(h).release();
+  });
+}
+
+PyObject* register_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&] {
+    auto [blob_view, ci_view, key_view, vocab_size] =
+        bind(kRegisterBlob, args, nargs, kw)
+            .convert(as_exact_bytes, as_exact_bytes, as_exact_bytes, as_u64);
+    // Copies: the host may drop or resize nothing of ours while the interpreter lock is away.
+    Bytes blob(blob_view), ci(ci_view), key_repr(key_view);
+    return visit_core(self, [&](auto& v) {
+      auto e = [&] {
+        GilReleased released;
+        return v.prepare_blob(blob, std::move(ci), key_repr, vocab_size);
+      }();
+      const std::string hex = hex32(e.id);
+      const std::uint32_t h = v.store_entry(std::move(e.entry), &e.id);
+      return tuple_(uint_(h), str_(hex), uint_(e.tag), uint_(e.n_groups)).release();
+    });
+  });
+}
+
+PyObject* cd_pass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&] {
+    auto [handle, stack] = bind(kCdPass, args, nargs, kw).convert(as_u64, seq_of(as_u32));
+    const Bytes ids = visit_core(self, [&](auto& v) { return v.cd_pass(handle, stack); });
+    return bytes_(ids).release();
+  });
+}
+
+PyObject* cd_pass_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&] {
+    auto [handle, kidx] = bind(kCdPassAt, args, nargs, kw).convert(as_u64, as_u32);
+    const Bytes ids = visit_core(self, [&](auto& v) { return v.cd_pass_at(handle, kidx); });
+    return bytes_(ids).release();
+  });
+}
+
+PyObject* hit_pass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&] {
+    auto [handle, kidx, eos_id] =
+        bind(kHitPass, args, nargs, kw).convert(as_u64, as_u32, as_i64);
+    const Bytes ids = visit_core(self, [&](auto& v) { return v.hit_pass(handle, kidx, eos_id); });
+    return bytes_(ids).release();
+  });
+}
+
+PyObject* fill_bits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&] {
+    auto [handle, kidx, eos_id, out] =
+        bind(kFillBits, args, nargs, kw).convert(as_u64, as_u32, as_i64, as_object);
+    const AcquiredBuffer buf(out);
+    visit_core(self, [&](auto& v) { v.fill_bits(handle, kidx, eos_id, buf.words()); });
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kMethods[] = {
+    {"register", fastcall<register_groups>(), kFast,
+     "register($self, groups, ci_ids)\n--\n\n"
+     "Registers a cache entry from walk groups (tuples) and ci token ids (ints); returns its "
+     "handle. Never deduplicated."},
+    {"register_bytes", fastcall<register_bytes>(), kFast,
+     "register_bytes($self, groups, ci)\n--\n\n"
+     "As register, with the ci ids as one i32-le id buffer."},
+    {"register_blob", fastcall<register_blob>(), kFast,
+     "register_blob($self, blob, ci, key_repr, vocab_size)\n--\n\n"
+     "Registers an entry from a group blob and an i32-le ci buffer, deduplicated by its entry id "
+     "over key_repr and the ci set; decoding and hashing run with the interpreter lock released. "
+     "Returns (handle, entry id hex, encoding tag, group count)."},
+    {"cd_pass", fastcall<cd_pass>(), kFast,
+     "cd_pass($self, handle, stack)\n--\n\n"
+     "The ids of the entry's groups that pass on a stack of LALR states, as an i32-le buffer."},
+    {"cd_pass_at", fastcall<cd_pass_at>(), kFast,
+     "cd_pass_at($self, handle, kidx)\n--\n\n"
+     "The ids of the entry's groups that pass at an interned node, as an i32-le buffer."},
+    {"hit_pass", fastcall<hit_pass>(), kFast,
+     "hit_pass($self, handle, kidx, eos_id)\n--\n\n"
+     "The entry's ci ids, then its passing group ids, then eos_id when it is >= 0, as one i32-le "
+     "buffer."},
+    {"fill_bits", fastcall<fill_bits>(), kFast,
+     "fill_bits($self, handle, kidx, eos_id, out)\n--\n\n"
+     "Writes the entry's tokens passing at a node as a packed row over every word of out, a "
+     "writable buffer of u32 items, with bit eos_id set when it is >= 0 and inside the row."},
     {"intern_chain", fastcall<intern_chain>(), kFast,
      "intern_chain($self, stack)\n--\n\n"
      "Interns a stack of LALR states (root first) and returns its kidx."},

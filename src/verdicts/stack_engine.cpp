@@ -124,6 +124,16 @@ std::optional<Advance> StackEngine<N>::advance_core(std::uint32_t k, std::uint32
   }
 }
 
+template <std::size_t N>
+std::int64_t StackEngine<N>::advanced(std::uint32_t k, std::uint32_t t) {
+  const KidxPair key{k, t};
+  if (auto it = m_.adv.find(key); it != m_.adv.end()) return it->second;
+  const std::optional<Advance> a = advance_core(k, t);
+  const std::int64_t next = a ? std::int64_t{a->kidx} : -1;
+  m_.adv.emplace(key, next);
+  return next;
+}
+
 template class StackEngine<1>;
 template class StackEngine<2>;
 template class StackEngine<4>;

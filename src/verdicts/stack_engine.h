@@ -40,6 +40,9 @@ class StackEngine {
   // The reductions and the shift (or accept) of t at node k; none when t is not viable. Nodes
   // interned on the way stay when the result is none.
   std::optional<Advance> advance_core(std::uint32_t k, std::uint32_t t);
+  // The node advance_core(k, t) reaches, or -1 when t is not viable; computed once per (k, t)
+  // and kept in adv.
+  std::int64_t advanced(std::uint32_t k, std::uint32_t t);
 
  private:
   const StackNode& node(std::uint32_t k) const;

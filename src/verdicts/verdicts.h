@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "codec/entry_id.h"
+#include "codec/group.h"
 #include "codec/lexicon.h"
 #include "common/bytes.h"
 #include "common/locks.h"
@@ -20,6 +22,8 @@
 #include "verdicts/memos.h"
 #include "verdicts/stack_engine.h"
 #include "verdicts/tables.h"
+#include "verdicts/word_buffer.h"
+#include "walker/terminal_choice.h"
 
 namespace veltra {
 
@@ -39,6 +43,15 @@ struct VerdictsArgs {
   BytesView trans;
   std::vector<std::vector<std::uint64_t>> live;
   std::int32_t dfa_start = 0;
+};
+
+// register_blob's result: the entry to store and what the caller reports about it.
+template <std::size_t N>
+struct BlobEntry {
+  Entry<N> entry;
+  EntryId id;
+  std::uint8_t tag;
+  std::uint32_t n_groups;
 };
 
 // Lock order. Every method converts its arguments before its first lock and releases in reverse.
@@ -98,9 +111,38 @@ struct KernelVerdictsImpl {
   bool eos_ok_at(std::uint32_t kidx);
   std::optional<Advance> advance_frames(std::uint32_t kidx, std::uint32_t t);
 
+  // ---- registration. The first three read only the immutable tables and take no lock, so
+  // register_blob runs them without the interpreter lock.
+  std::vector<VGroup<N>> build_vgroups(const std::vector<CdGroup>& groups) const;
+  // The entry of `groups` and a ci IdBuffer, as register and register_bytes store it.
+  Entry<N> make_entry(const std::vector<CdGroup>& groups, Bytes ci) const;
+  // Decode, build, check the ids against the vocabulary, pack, encode and hash.
+  BlobEntry<N> prepare_blob(BytesView blob, Bytes ci, BytesView key_repr,
+                            std::uint64_t vocab_size) const;
+  // Appends under the EntryStore write lock. With an id, an entry already stored under it is
+  // returned instead, in the same lock hold, so racing registrations store one entry.
+  std::uint32_t store_entry(Entry<N>&& entry, const EntryId* id);
+  std::uint32_t register_impl(const std::vector<CdGroup>& groups, Bytes ci);
+  // ValueError "unknown entry handle" unless the handle names an entry; holds no lock after.
+  void check_handle(std::uint64_t handle);
+
+  // ---- passes and rows. The first two run with memos_mu held, after check_handle and the kidx
+  // check; each takes the EntryStore read lock itself, for short spans.
+  void cd_groups_pass(std::uint32_t handle, std::uint32_t kidx, Bytes& out);
+  void fill_bits_memo(std::uint32_t handle, std::uint32_t kidx, std::int64_t eos_id,
+                      const WordBuffer& buf);
+  Bytes cd_pass(std::uint64_t handle, std::span<const std::uint32_t> stack);
+  Bytes cd_pass_at(std::uint64_t handle, std::uint32_t kidx);
+  Bytes hit_pass(std::uint64_t handle, std::uint32_t kidx, std::int64_t eos_id);
+  void fill_bits(std::uint64_t handle, std::uint32_t kidx, std::int64_t eos_id,
+                 const WordBuffer& buf);
+
  private:
   // Under memos_mu.
   void check_kidx(std::uint32_t kidx) const;
+  // Whether one group passes from node kidx; fills allowed and adv on the way.
+  bool group_pass(StackEngine<N>& eng, const VGroup<N>& g, std::uint32_t kidx);
+  TerminalRules<N> rules() const { return {ignored_mask, literal_mask, &tab.lexicon}; }
 };
 
 extern template struct KernelVerdictsImpl<1>;

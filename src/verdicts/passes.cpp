@@ -1,0 +1,137 @@
+// Group passes and packed rows: an entry decided at a parser node, memoized per (handle, kidx).
+#include <algorithm>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "verdicts/verdicts.h"
+
+namespace veltra {
+
+template <std::size_t N>
+bool KernelVerdictsImpl<N>::group_pass(StackEngine<N>& eng, const VGroup<N>& g,
+                                       std::uint32_t kidx) {
+  std::uint32_t k = kidx;
+  for (const VEvent<N>& e : g.events) {
+    // Lexicon admission is already in e.mask and the ignored fallback in e.ign.
+    const TermMask<N> bits = eng.allowed_at(k) & e.mask;
+    std::int64_t f = (bits & literal_mask).lowest();
+    if (f < 0) f = bits.lowest();
+    if (f < 0) f = e.ign;
+    if (f < 0) return false;
+    if (ignored_mask.test(static_cast<std::uint64_t>(f))) continue;
+    const std::int64_t next = eng.advanced(k, static_cast<std::uint32_t>(f));
+    if (next < 0) return false;
+    k = static_cast<std::uint32_t>(next);
+  }
+  if (g.tail == kTailNone) return true;
+  if (g.tail == kTailDead) return false;
+  return g.tail_ignored || (eng.allowed_at(k) & g.tail_live).any();
+}
+
+template <std::size_t N>
+void KernelVerdictsImpl<N>::cd_groups_pass(std::uint32_t handle, std::uint32_t kidx, Bytes& out) {
+  const KidxPair key{handle, kidx};
+  if (const Bytes* hit = memos.passing.find(key)) {
+    out += *hit;
+    return;
+  }
+  Bytes passed;
+  {
+    ReadGuard g(entry_store_mu);
+    StackEngine<N> eng(tab, memos);
+    for (const VGroup<N>& vg : at(entry_store.entries, handle).groups)
+      if (group_pass(eng, vg, kidx)) passed += vg.ids;
+  }
+  out += passed;
+  memos.passing.insert(key, std::move(passed));
+}
+
+template <std::size_t N>
+void KernelVerdictsImpl<N>::fill_bits_memo(std::uint32_t handle, std::uint32_t kidx,
+                                           std::int64_t eos_id, const WordBuffer& buf) {
+  const KidxPair key{handle, kidx};
+  const std::size_t h = buf.items;
+  // The memo keeps the row of the last buffer length only, without the eos bit.
+  if (const auto* row = memos.row.find(key); row && row->size() == h)
+    return copy_row_with_eos(buf, *row, eos_id);
+
+  std::vector<std::uint32_t> row(h, 0);
+  {
+    ReadGuard g(entry_store_mu);
+    const auto& bits = at(entry_store.entries, handle).ci_bits;
+    std::copy_n(bits.begin(), std::min(h, bits.size()), row.begin());
+  }
+  Bytes passed;
+  cd_groups_pass(handle, kidx, passed);
+  for (std::size_t i = 0; i + 4 <= passed.size(); i += 4) {
+    const auto id = load_le<std::int32_t>(passed.data() + i);
+    if (id >= 0 && static_cast<std::size_t>(id) / 32 < h)
+      row[static_cast<std::size_t>(id) / 32] |= std::uint32_t{1} << (id % 32);
+  }
+  copy_row_with_eos(buf, row, eos_id);  // a write error leaves the row out of the memo
+  memos.row.insert(key, std::move(row));
+}
+
+template <std::size_t N>
+Bytes KernelVerdictsImpl<N>::cd_pass(std::uint64_t handle, std::span<const std::uint32_t> stack) {
+  check_stack(stack);
+  check_handle(handle);
+  MutexGuard g(memos_mu);
+  const std::uint32_t k = StackEngine<N>(tab, memos).intern_chain(stack);
+  Bytes out;
+  cd_groups_pass(static_cast<std::uint32_t>(handle), k, out);
+  return out;
+}
+
+template <std::size_t N>
+Bytes KernelVerdictsImpl<N>::cd_pass_at(std::uint64_t handle, std::uint32_t kidx) {
+  check_handle(handle);
+  MutexGuard g(memos_mu);
+  check_kidx(kidx);
+  Bytes out;
+  cd_groups_pass(static_cast<std::uint32_t>(handle), kidx, out);
+  return out;
+}
+
+template <std::size_t N>
+Bytes KernelVerdictsImpl<N>::hit_pass(std::uint64_t handle, std::uint32_t kidx,
+                                      std::int64_t eos_id) {
+  check_handle(handle);
+  MutexGuard g(memos_mu);
+  check_kidx(kidx);
+  Bytes out;
+  {
+    ReadGuard r(entry_store_mu);
+    const Bytes& ci = at(entry_store.entries, handle).ci;
+    out.reserve(ci.size() + 64);  // room for the usual passing groups and the eos id
+    out.append(ci);
+  }
+  cd_groups_pass(static_cast<std::uint32_t>(handle), kidx, out);
+  if (eos_id >= 0) append_le<std::uint32_t>(out, static_cast<std::uint32_t>(eos_id));
+  return out;
+}
+
+template <std::size_t N>
+void KernelVerdictsImpl<N>::fill_bits(std::uint64_t handle, std::uint32_t kidx,
+                                      std::int64_t eos_id, const WordBuffer& buf) {
+  check_handle(handle);
+  MutexGuard g(memos_mu);
+  check_kidx(kidx);
+  fill_bits_memo(static_cast<std::uint32_t>(handle), kidx, eos_id, buf);
+}
+
+#define VELTRA_INSTANTIATE(N)                                                                   \
+  template bool KernelVerdictsImpl<N>::group_pass(StackEngine<N>&, const VGroup<N>&,            \
+                                                  std::uint32_t);                               \
+  template void KernelVerdictsImpl<N>::cd_groups_pass(std::uint32_t, std::uint32_t, Bytes&);    \
+  template void KernelVerdictsImpl<N>::fill_bits_memo(std::uint32_t, std::uint32_t,             \
+                                                      std::int64_t, const WordBuffer&);         \
+  template Bytes KernelVerdictsImpl<N>::cd_pass(std::uint64_t, std::span<const std::uint32_t>); \
+  template Bytes KernelVerdictsImpl<N>::cd_pass_at(std::uint64_t, std::uint32_t);               \
+  template Bytes KernelVerdictsImpl<N>::hit_pass(std::uint64_t, std::uint32_t, std::int64_t);   \
+  template void KernelVerdictsImpl<N>::fill_bits(std::uint64_t, std::uint32_t, std::int64_t,    \
+                                                 const WordBuffer&);
+VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
+#undef VELTRA_INSTANTIATE
+
+}  // namespace veltra
