@@ -30,7 +30,8 @@ using FastMethod = PyObject*(PyObject* self, PyObject* const* args, Py_ssize_t n
 using NoArgsMethod = PyObject*(PyObject* self, PyObject*);
 
 FastMethod set_token_bytes, set_dfa_accept, session_new, session_free, session_accept,
-    session_validate, session_rollback, session_reset, session_state, session_walk_inputs;
+    session_validate, session_rollback, session_reset, session_state, session_bind, session_fill,
+    session_walk_inputs;
 NoArgsMethod clear_bindings, session_stats;
 
 }  // namespace veltra::py

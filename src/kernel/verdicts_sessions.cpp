@@ -4,6 +4,7 @@
 #include "kernel/boundary.h"
 #include "kernel/convert.h"
 #include "kernel/verdicts_methods.h"
+#include "kernel/word_buffer_arg.h"
 #include "sessions/sessions.h"
 
 namespace veltra::py {
@@ -19,6 +20,8 @@ constexpr Signature kSessionValidate{"KernelVerdicts.session_validate()", {"sid"
 constexpr Signature kSessionRollback{"KernelVerdicts.session_rollback()", {"sid", "n"}, 2};
 constexpr Signature kSessionReset{"KernelVerdicts.session_reset()", {"sid"}, 1};
 constexpr Signature kSessionState{"KernelVerdicts.session_state()", {"sid"}, 1};
+constexpr Signature kSessionBind{"KernelVerdicts.session_bind()", {"sid", "handle"}, 2};
+constexpr Signature kSessionFill{"KernelVerdicts.session_fill()", {"sid", "out"}, 2};
 constexpr Signature kSessionWalkInputs{"KernelVerdicts.session_walk_inputs()", {"sid"}, 1};
 
 // A method whose only argument is the session id.
@@ -106,6 +109,25 @@ PyObject* session_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return tuple_(uint_(st.kidx), bytes_(st.remainder), uint_(st.status), uint_(st.n_generated),
                   int_(st.prev_token))
         .release();
+  });
+}
+
+PyObject* session_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&] {
+    auto [sid, handle] = bind(kSessionBind, args, nargs, kw).convert(as_u64, as_u64);
+    visit_core(self, [&](auto& v) { veltra::session_bind(v, sid, handle); });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* session_fill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&] {
+    auto [sid, out] = bind(kSessionFill, args, nargs, kw).convert(as_u64, as_object);
+    // Acquired before the session is looked up, released after the core has let its locks go.
+    const AcquiredBuffer buf(out);
+    const std::int64_t h =
+        visit_core(self, [&](auto& v) { return veltra::session_fill(v, sid, buf.words()); });
+    return int_(h).release();
   });
 }
 

@@ -303,6 +303,15 @@ PyMethodDef kMethods[] = {
      "session_state($self, sid)\n--\n\n"
      "(kidx, remainder, status, n_generated, prev_token); status 0 ACTIVE, 1 ACCEPTING, "
      "2 GRAMMAR_END, 3 COMPLETE."},
+    {"session_bind", fastcall<session_bind>(), kFast,
+     "session_bind($self, sid, handle)\n--\n\n"
+     "Binds the session's current (kidx, remainder) to a registered entry handle; the last bind "
+     "of a pair wins, and the binding serves every session at that pair."},
+    {"session_fill", fastcall<session_fill>(), kFast,
+     "session_fill($self, sid, out)\n--\n\n"
+     "Writes the packed row of the entry bound to the session's current pair into out (u32 "
+     "words), with the end-of-sequence bit when the session may end there, and returns the "
+     "handle; -1 when the pair is unbound, out untouched."},
     {"session_walk_inputs", fastcall<session_walk_inputs>(), kFast,
      "session_walk_inputs($self, sid)\n--\n\n"
      "(allowed-terminal words, remainder) of the session's current node: the inputs of a walk "

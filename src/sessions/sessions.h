@@ -13,10 +13,9 @@
 #include "sessions/sess_registry.h"
 #include "verdicts/stack_engine.h"
 #include "verdicts/verdicts.h"
+#include "verdicts/word_buffer.h"
 
 namespace veltra {
-
-struct WordBuffer;
 
 // ---- uploads: sess_tabs_mu (write) alone, and only for the replacement
 template <std::size_t N>
