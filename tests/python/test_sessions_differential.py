@@ -2,6 +2,7 @@
 statement grammar with a lexicon, and the JSON grammar at a wider mask width. Every result, every
 error text, session_state, session_stats and the interned node count must agree."""
 
+import array
 import random
 
 import pytest
@@ -38,6 +39,7 @@ class Differential:
                                   if self.m.kind[t.start_state * self.m.n_terminals + i] == 1]
         self.both("set_dfa_accept", self.eng.accept, self.eng.accepts_all)
         self.both("set_token_bytes", *self.tables[0])
+        self.op_register()
 
     def both(self, name, *args):
         """Calls the method on the kernel and the model: equal results or equal ValueErrors."""
@@ -150,6 +152,42 @@ class Differential:
         self.both("session_walk_inputs", sid)
         return sid
 
+    def op_register(self):
+        # Entries without groups: a fill then interns nothing, so the model's nodes stay exact.
+        ci = [self.rng.randrange(3 * 32) for _ in range(self.rng.randrange(6))]
+        assert self.v.register([], ci) == self.m.register()
+        return self.live_sid()
+
+    def op_bind(self, sid=None):
+        sid = self.any_sid() if sid is None else sid
+        n = self.m.n_entries
+        handle = self.rng.randrange(n) if n and self.rng.random() < 0.95 else n
+        self.both("session_bind", sid, handle)
+        return sid
+
+    def op_fill(self):
+        sid = self.any_sid()
+        if self.fill_once(sid) < 0 and self.rng.random() < 0.5:  # the host binds a miss, refills
+            self.op_bind(sid)
+            self.fill_once(sid)
+        return sid
+
+    def fill_once(self, sid):
+        h = self.rng.choice([1, 2, 3])
+        out = array.array("I", [0xDEADBEEF] * h)
+        try:
+            handle, k, eos = self.m.session_fill(sid)
+        except ValueError as e:
+            with pytest.raises(ValueError, match=f"^{e}$"):
+                self.v.session_fill(sid, out)
+            return -1
+        assert self.v.session_fill(sid, out) == handle
+        want = array.array("I", [0xDEADBEEF] * h)
+        if handle >= 0:
+            self.v.fill_bits(handle, k, eos, want)
+        assert out == want
+        return handle
+
     def op_reset_interning(self):
         self.both("reset_interning")
         return self.live_sid()
@@ -165,7 +203,8 @@ class Differential:
         return self.live_sid()
 
     OPS = [("accept", 70), ("validate", 8), ("rollback", 6), ("reset", 2), ("new", 4), ("free", 4),
-           ("walk_inputs", 3), ("reset_interning", 1), ("clear_bindings", 1), ("set_token_bytes", 2)]
+           ("walk_inputs", 3), ("reset_interning", 1), ("clear_bindings", 1), ("set_token_bytes", 2),
+           ("register", 1), ("bind", 8), ("fill", 16)]
 
     def run(self, n_ops):
         names = [name for name, _ in self.OPS]
@@ -183,11 +222,12 @@ class Differential:
 
 # The statement grammar always allows another statement: no GRAMMAR_END on its real stacks.
 @pytest.mark.parametrize("name, extra_terminals, n_ops, statuses", [
-    ("json", 0, 3000, {0, 1, 2, 3}), ("stmt", 0, 3000, {0, 1, 3}), ("json", 120, 800, {0, 1, 2, 3})])
+    ("json", 0, 5000, {0, 1, 2, 3}), ("stmt", 0, 5000, {0, 1, 3}), ("json", 120, 1500, {0, 1, 2, 3})])
 def test_sessions_agree_with_the_model(name, extra_terminals, n_ops, statuses):
     d = Differential(name, extra_terminals, seed=f"{name}-{extra_terminals}")
     d.run(n_ops)
     stats = d.v.session_stats()
     # The run must have gone deep and through the statuses, not only rejections.
-    assert stats["accepts"] > n_ops // 4 and stats["rejects"] > 0
+    assert stats["accepts"] > n_ops // 5 and stats["rejects"] > 0
+    assert stats["fills_hit"] > n_ops // 20 and stats["fills_miss"] > n_ops // 20
     assert d.deepest >= 15 and statuses <= d.seen_status
