@@ -12,6 +12,7 @@ from dataclasses import dataclass
 
 from support.lalr import grammar
 from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, width_of
+from veltra_core import KernelVerdicts
 
 DIGITS = Plus(Cls(b"0-9"))
 WORD = Plus(Cls(b"a-z"))
@@ -58,14 +59,28 @@ class SessionEngine:
     accepts_all: list
     tables: object  # support.lalr.LalrTables
     width: int
+    parser: object  # the lark parser the tables come from (its state numbers are its own)
 
     def terminal(self, name):
         return self.tables.terminals.index(name)
 
+    def shift(self, state, name):
+        """The state that terminal `name` shifts into from `state`."""
+        i = state * self.args["n_terminals"] + self.terminal(name)
+        assert self.args["action_kind"][i] == 1
+        return struct.unpack_from("<i", self.args["action_arg"], 4 * i)[0]
+
+    def kernel(self, vocab):
+        """A KernelVerdicts of this engine with both session tables uploaded."""
+        v = KernelVerdicts(**self.args)
+        v.set_dfa_accept(self.accept, self.accepts_all)
+        v.set_token_bytes(*token_table(vocab))
+        return v
+
 
 def session_engine(name, extra_terminals=0):
     """The engine of a grammar; `extra_terminals` error-only terminals widen its masks."""
-    _, tables = grammar(name)
+    parser, tables = grammar(name)
     pats = PATTERNS[name]
     n_terminals = tables.n_terminals + extra_terminals
     lex = compile_dense([pats.get(t) for t in tables.terminals], n_terminals=n_terminals)
@@ -73,7 +88,7 @@ def session_engine(name, extra_terminals=0):
     args.update(trans=lex.trans, live=lex.live, dfa_start=lex.dfa_start)
     if name == "stmt":
         args["lexicon"] = {tables.terminals.index("TYPE"): TYPE_WORDS}
-    return SessionEngine(args, lex.accept, lex.accepts_all, tables, width_of(n_terminals))
+    return SessionEngine(args, lex.accept, lex.accepts_all, tables, width_of(n_terminals), parser)
 
 
 def widen(args, extra):
