@@ -577,6 +577,23 @@ def test_unknown_session(json_dec, call, sid):
     assert d.v.session_stats() == before
 
 
+def test_broken_lexer_table_fails_internally_and_breaks_the_step_locks():
+    # "a" leads to DFA state 5 of a one-state table: met while the step holds all three locks.
+    trans = array.array("i", [-1] * 256)
+    trans[ord("a")] = 5
+    v = KernelVerdicts(**dict(hand_tables(1, 2, 0, {}), trans=trans.tobytes(), live=[[1]]))
+    v.set_dfa_accept(b"\xff" * 4, [[1]])
+    v.set_token_bytes(b"a", array.array("i", [0, 1]).tobytes())
+    sid = v.session_new([0], 9)
+    with pytest.raises(BaseException) as info:
+        v.session_accept(sid, 0)
+    assert not isinstance(info.value, Exception) and "index out of range" in str(info.value)
+    for call in (v.session_stats, v.intern_count, lambda: v.set_token_bytes(b"", b"\0" * 4)):
+        with pytest.raises(BaseException, match="broken"):
+            call()
+    assert v.width == 1
+
+
 # ---- the methods' surface
 
 
