@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-from support.lalr import ACCEPT, SHIFT, hand_tables, lark_stack
+from support.lalr import ACCEPT, SHIFT, hand_tables
 from support.lexer import Lit, compile_dense
 from support.sessions import VOCABS, greedy_tokens, random_json, session_engine, token_table
 from veltra_core import KernelVerdicts
@@ -226,7 +226,7 @@ def test_chain_follows_the_parser_through_a_document(json_dec):
             k, rem, *_ = d.v.session_state(sid)
             ip = parser.parse_interactive(text[: len(text) - len(rem)].decode())
             ip.exhaust_lexer()
-            assert k == d.v.intern_chain(lark_stack(ip)), (doc, text)
+            assert k == d.v.intern_chain(d.eng.lark_stack(ip)), (doc, text)
         assert d.v.session_accept(sid, d.eos) & 2
 
 

@@ -7,10 +7,11 @@ lexicon; "stmt" has an ignored white-space terminal, keywords that the NAME patt
 and TYPE, whose pattern is NAME's but whose words are fixed by the lexicon.
 """
 
+import dataclasses
 import struct
 from dataclasses import dataclass
 
-from support.lalr import grammar
+from support.lalr import SHIFT, grammar, lark_stack
 from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, width_of
 from veltra_core import KernelVerdicts
 
@@ -59,7 +60,12 @@ class SessionEngine:
     accepts_all: list
     tables: object  # support.lalr.LalrTables
     width: int
-    parser: object  # the lark parser the tables come from (its state numbers are its own)
+    parser: object  # the lark parser the tables come from
+    lark_state: dict  # lark's state number -> ours
+
+    def lark_stack(self, ip):
+        """The state stack of one of the parser's interactive parsers, in our state numbers."""
+        return [self.lark_state[s] for s in lark_stack(ip)]
 
     def terminal(self, name):
         return self.tables.terminals.index(name)
@@ -80,7 +86,8 @@ class SessionEngine:
 
 def session_engine(name, extra_terminals=0):
     """The engine of a grammar; `extra_terminals` error-only terminals widen its masks."""
-    parser, tables = grammar(name)
+    parser, lark_tables = grammar(name)
+    tables, lark_state = canonical_states(lark_tables)
     pats = PATTERNS[name]
     n_terminals = tables.n_terminals + extra_terminals
     lex = compile_dense([pats.get(t) for t in tables.terminals], n_terminals=n_terminals)
@@ -88,7 +95,35 @@ def session_engine(name, extra_terminals=0):
     args.update(trans=lex.trans, live=lex.live, dfa_start=lex.dfa_start)
     if name == "stmt":
         args["lexicon"] = {tables.terminals.index("TYPE"): TYPE_WORDS}
-    return SessionEngine(args, lex.accept, lex.accepts_all, tables, width_of(n_terminals), parser)
+    return SessionEngine(args, lex.accept, lex.accepts_all, tables, width_of(n_terminals), parser,
+                         lark_state)
+
+
+def canonical_states(tables):
+    """The tables with states numbered in breadth-first order from the start state (shifts by
+    terminal, then gotos by nonterminal), and lark's number -> ours. lark numbers its states
+    differently from one process to the next; seeded tests need the same tables every time."""
+    n_t, n_nt = tables.n_terminals, len(tables.nonterminals)
+    kind = tables.action_kind
+    arg = list(struct.unpack(f"<{len(kind)}i", tables.action_arg))
+    goto = list(struct.unpack(f"<{tables.n_states * n_nt}i", tables.goto))
+    order, new = [tables.start_state], {tables.start_state: 0}
+    for s in order:
+        nexts = [arg[s * n_t + t] for t in range(n_t) if kind[s * n_t + t] == SHIFT]
+        for to in nexts + [g for g in goto[s * n_nt:(s + 1) * n_nt] if g >= 0]:
+            if to not in new:
+                new[to] = len(order)
+                order.append(to)
+    assert len(order) == tables.n_states
+    new_kind, new_arg, new_goto = bytearray(), [], []
+    for s in order:
+        new_kind += kind[s * n_t:(s + 1) * n_t]
+        new_arg += [new[a] if k == SHIFT else a for k, a in zip(kind[s * n_t:(s + 1) * n_t],
+                                                               arg[s * n_t:(s + 1) * n_t])]
+        new_goto += [new[g] if g >= 0 else g for g in goto[s * n_nt:(s + 1) * n_nt]]
+    pack = lambda v: struct.pack(f"<{len(v)}i", *v)  # noqa: E731
+    return dataclasses.replace(tables, action_kind=bytes(new_kind), action_arg=pack(new_arg),
+                               goto=pack(new_goto), start_state=0), new
 
 
 def widen(args, extra):
