@@ -69,8 +69,9 @@ def stmt_dec():
 def test_set_token_bytes_refusals_keep_the_old_table(json_dec, blob, offsets, text):
     d = json_dec
     sid = d.new()
-    with pytest.raises(ValueError, match=f"^{text.replace('(', '[(]').replace(')', '[)]')}$"):
+    with pytest.raises(ValueError) as info:
         d.v.set_token_bytes(blob, offsets)
+    assert str(info.value) == text
     assert d.feed(sid, b"[") == [5]
 
 
@@ -111,7 +112,7 @@ def test_upload_conversions_and_shapes(call, error, text):
         v.session_new([0], 0)
 
 
-def test_accept_table_ignores_trailing_bytes_and_cuts_rows():
+def test_accept_table_ignores_trailing_bytes_and_takes_long_rows():
     v = KernelVerdicts(**dict(hand_tables(1, 2, 0, {}), trans=b"\xff" * 1024, live=[[]]))
     v.set_dfa_accept(b"\xff" * 4 + b"\1\2\3", [[1, 2, 3]])
     v.set_token_bytes(b"", b"\0" * 4)
