@@ -134,15 +134,7 @@ std::uint8_t SessStep<N>::status_of_lexemes(std::uint32_t k, BytesView remainder
                                             eng_.allowed_at(k));
     if (t < 0) return kActive;
     if (v_.ignored_mask.test(static_cast<std::uint32_t>(t))) continue;
-    const KidxPair key{k, static_cast<std::uint32_t>(t)};
-    std::int64_t next;
-    if (auto it = memos_.adv.find(key); it != memos_.adv.end()) {
-      next = it->second;
-    } else {
-      const auto adv = eng_.advance_core(k, key.second);
-      next = adv ? std::int64_t{adv->kidx} : -1;
-      memos_.adv.emplace(key, next);
-    }
+    const std::int64_t next = eng_.advanced(k, static_cast<std::uint32_t>(t));
     if (next < 0) return kActive;
     k = static_cast<std::uint32_t>(next);
   }
