@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "examples")]
 
 from support.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask  # noqa: E402
 from support.trie import build_trie  # noqa: E402

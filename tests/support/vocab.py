@@ -1,34 +1,10 @@
-"""Real BPE vocabularies (one base64 token per line) for tests and benchmarks.
+"""Vocabularies for tests: the real BPE vocabularies through the host's loader, a seeded synthetic
+one for tests that only need a big realistic trie (so they run on any machine), and a tiktoken
+encoder built offline from a real rank table."""
 
-They live outside the checkout: in $VELTRA_VOCAB_DIR, or in shared/data/vocab beside the
-repository. Tests that only need a big realistic trie fall back to a seeded synthetic vocabulary
-when the files are not there, so they run on any machine.
-"""
-
-import base64
-import os
 import random
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-
-
-def vocab_path(name):
-    """The .tokens file of a vocabulary, or None when it cannot be found."""
-    dirs = [os.environ.get("VELTRA_VOCAB_DIR"), ROOT.parent / "shared" / "data" / "vocab",
-            "/work/shared/data/vocab"]
-    for d in dirs:
-        if d and (Path(d) / f"{name}.tokens").is_file():
-            return Path(d) / f"{name}.tokens"
-    return None
-
-
-def load_vocab(name):
-    """The tokens of a real vocabulary (index = token id); FileNotFoundError when missing."""
-    path = vocab_path(name)
-    if path is None:
-        raise FileNotFoundError(f"vocabulary {name} not found; set VELTRA_VOCAB_DIR")
-    return [base64.b64decode(line) for line in open(path)]
+from host.vocab import load_vocab, load_vocab_meta, vocab_path  # noqa: F401
 
 
 def synthetic_vocab(n, seed=0):
@@ -56,3 +32,13 @@ def synthetic_vocab(n, seed=0):
 def vocab_or_synthetic(name, n):
     """The real vocabulary when it is at hand, else a synthetic one of n tokens."""
     return load_vocab(name) if vocab_path(name) else synthetic_vocab(n)
+
+
+def tiktoken_encoding(name):
+    """A tiktoken Encoding of a real vocabulary, built from its rank table (line k is rank k)."""
+    import tiktoken
+
+    meta = load_vocab_meta(name)
+    ranks = {tok: rank for rank, tok in enumerate(load_vocab(name))}
+    return tiktoken.Encoding(name, pat_str=meta["pat_str"], mergeable_ranks=ranks,
+                             special_tokens=meta["special_tokens"])

@@ -1,0 +1,146 @@
+"""The host's decoding road with sessions.
+
+Per step: `session_fill` writes the row of the entry bound to the session's (node, remainder);
+on a miss the host takes the walk inputs from the kernel, asks its entry memo, and only when the
+memo has nothing walks (`walk_payload`) and registers the result (`register_blob`); then it binds
+the pair (`session_bind`) and fills again. After sampling, `session_accept` steps the session.
+"""
+
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from host.memo import EntryMemo
+
+OK, COMPLETE = 1, 2
+
+
+@dataclass
+class Stats:
+    """What the road did: per step one fill (hit or miss), per miss a memo hit or a walk."""
+
+    steps: int = 0
+    fill_hits: int = 0
+    memo_hits: int = 0
+    walks: int = 0
+    entries: int = 0  # distinct handles registered
+    entry_bytes: int = 0  # ci ids, group blob and packed ci row of each entry, as handed over
+    step_ns: list = field(default_factory=list)  # fill (with the miss road) plus accept
+
+    def merge(self, other):
+        """Add another Stats into this one."""
+        for name in ("steps", "fill_hits", "memo_hits", "walks", "entries", "entry_bytes"):
+            setattr(self, name, getattr(self, name) + getattr(other, name))
+        self.step_ns += other.step_ns
+
+
+class Decoder:
+    """Sessions of one fresh KernelVerdicts over a Kernel, with the host's entry memo."""
+
+    def __init__(self, kernel, keying="remainder"):
+        self.kernel = kernel
+        self.verdicts = kernel.new_verdicts()
+        self.memo = EntryMemo(kernel.grammar, keying)
+        self.row = np.zeros(-(-kernel.vocab.size // 32), dtype=np.uint32)
+        self.stats = Stats()
+        self._handles = set()
+
+    def new_session(self):
+        """A session at the grammar's start."""
+        return self.verdicts.session_new(self.kernel.start_chain, self.kernel.vocab.eos_id)
+
+    def fill(self, sid):
+        """Write the session's row into self.row, answering a miss; returns the entry handle."""
+        vd = self.verdicts
+        self.stats.steps += 1
+        handle = vd.session_fill(sid, self.row)
+        if handle >= 0:
+            self.stats.fill_hits += 1
+            return handle
+        words, remainder = vd.session_walk_inputs(sid)
+        key = self.memo.key(words, remainder)
+        handle = self.memo.get(key)
+        if handle is None:
+            handle = self._register(words, remainder, key)
+            if self.memo.put(key, handle):
+                vd.clear_bindings()
+        else:
+            self.stats.memo_hits += 1
+        vd.session_bind(sid, handle)
+        if vd.session_fill(sid, self.row) != handle:
+            raise RuntimeError("a fresh binding did not fill")
+        return handle
+
+    def _register(self, words, remainder, key):
+        """Walk and register: the entry handle of the walk's result."""
+        self.stats.walks += 1
+        ci, blob = self.kernel.walker.walk_payload(remainder, words)
+        handle = self.verdicts.register_blob(blob, ci, self.memo.key_repr(key), self.kernel.vocab.size)[0]
+        if handle not in self._handles:
+            self._handles.add(handle)
+            self.stats.entries += 1
+            ids = np.frombuffer(ci, dtype="<i4")
+            self.stats.entry_bytes += len(ci) + len(blob) + (4 * (int(ids.max()) // 32 + 1) if len(ids) else 0)
+        return handle
+
+    def allowed(self):
+        """Token ids set in self.row, ascending."""
+        return np.flatnonzero(np.unpackbits(self.row.view(np.uint8), bitorder="little"))
+
+    def accept(self, sid, token):
+        """session_accept; raises when the kernel rejects a token its own row allowed."""
+        result = self.verdicts.session_accept(sid, int(token))
+        if not result & OK:
+            raise RuntimeError(f"token {token} was allowed by the row but rejected")
+        return result
+
+    def generate(self, policy, max_steps=100_000):
+        """One document: token ids chosen by policy(allowed ids, step) until eos; the ids without
+        the eos token. Each step's time (fill with its miss road, and accept) goes to stats."""
+        eos = self.kernel.vocab.eos_id
+        sid = self.new_session()
+        out = []
+        try:
+            for step in range(max_steps):
+                t0 = time.perf_counter_ns()
+                self.fill(sid)
+                t1 = time.perf_counter_ns()
+                token = policy(self.allowed(), step)
+                t2 = time.perf_counter_ns()
+                self.accept(sid, token)
+                self.stats.step_ns.append(t1 - t0 + time.perf_counter_ns() - t2)
+                if token == eos:
+                    return out
+                out.append(int(token))
+            raise RuntimeError(f"no end of document within {max_steps} steps")
+        finally:
+            self.verdicts.session_free(sid)
+
+    def text(self, ids):
+        """The bytes of a token id list."""
+        tokens = self.kernel.vocab.tokens
+        return b"".join(tokens[i] for i in ids)
+
+
+class UniformPolicy:
+    """A seeded uniform choice among the allowed tokens. After `budget` steps it closes the
+    document: it takes eos when allowed, else chooses among the allowed tokens that hold one of
+    the `closers` bytes and none of the `openers`, when there are any."""
+
+    def __init__(self, rng, vocab, budget=60, closers=b'"]}', openers=b"[{"):
+        self.rng = rng
+        self.budget = budget
+        self.eos = vocab.eos_id
+        closing = [any(b in closers for b in t) and not any(b in openers for b in t) for t in vocab.tokens]
+        self.closing = np.array(closing + [False] * (vocab.size - len(closing)))
+
+    def __call__(self, allowed, step):
+        if step >= self.budget:
+            i = np.searchsorted(allowed, self.eos)
+            if i < len(allowed) and allowed[i] == self.eos:
+                return self.eos
+            closing = allowed[self.closing[allowed]]
+            if len(closing):
+                allowed = closing
+        return allowed[self.rng.randrange(len(allowed))]

@@ -1,0 +1,168 @@
+"""The host compiler: regular expressions into lexer tables that match like Python's re, grammars
+whose compiled lexer splits text like lark's own lexer, what it refuses, and the vocabulary
+tables."""
+
+import re
+import struct
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+from lark.exceptions import UnexpectedCharacters
+
+from host.compiler import Vocab, compile_grammar, string_class
+from host.lexer import compile_dense, terms_of
+from host.regex import NotSupported, to_pattern
+from support.vocab import vocab_or_synthetic
+
+GRAMMARS = Path(__file__).resolve().parents[2] / "examples" / "grammars"
+
+REGEXES = [
+    # the JSON and script grammars' terminals
+    r'"([^"\\\x00-\x1f]|\\(["\\\/bfnrt]|u[0-9a-fA-F]{4}))*"',
+    r"-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?",
+    r'"[^"\n]*"',
+    r"#[^\n]*",
+    r"[a-z_][a-z0-9_]*",
+    # lark's common terminals as lark writes them out
+    r"(?:(?:\+|\-))?(?:(?:(?:[0-9])+(?:e|E)(?:(?:\+|\-))?(?:[0-9])+|(?:(?:[0-9])+\.(?:(?:[0-9])+)?"
+    r"|\.(?:[0-9])+)(?:(?:e|E)(?:(?:\+|\-))?(?:[0-9])+)?)|(?:[0-9])+)",
+    r"(?:(?:[A-Z]|[a-z])|_)(?:(?:(?:[A-Z]|[a-z])|[0-9]|_))*",
+    r"(?:[ \t\f\r\n])+",
+    r"(?:(?:\r)?\n)+",
+    # flags, counted repeats, Unicode classes and escapes
+    r"(?i:select|from)",
+    r"(?s:.)+",
+    r".+",
+    r"x{2,4}y{,2}z{3}",
+    r"\d+(?:\.\d*)?",
+    r"[^\s\d]+",
+    r"[\u00e0-\u00ff\U0001F600-\U0001F64F]+",
+    r"(?P<sign>[-+])?[\x30-\x39]+",
+]
+
+
+def dfa_lexes(dense, data):
+    """Longest-match lexing over dense tables: [(candidate terminals, lexeme)], or None when the
+    text does not split into lexemes."""
+    trans = struct.unpack(f"<{len(dense.trans) // 4}i", dense.trans)
+    accept = struct.unpack(f"<{len(dense.accept) // 4}i", dense.accept)
+    out, g = [], 0
+    while g < len(data):
+        s, end, state = dense.dfa_start, None, None
+        for i in range(g, len(data)):
+            s = trans[s * 256 + data[i]]
+            if s < 0:
+                break
+            if accept[s] != -1:
+                end, state = i + 1, s
+        if end is None:
+            return None
+        out.append((terms_of(dense.accepts_all[state]), data[g:end]))
+        g = end
+    return out
+
+
+def choose(grammar, cands, lexeme):
+    """The kernel's terminal choice with every terminal allowed: literals first, then the lowest
+    terminal, each admitting the lexeme by the lexicon."""
+    lex = grammar.lexicon or {}
+    ok = [t for t in cands if t not in lex or lexeme in lex[t]]
+    lits = [t for t in ok if t in grammar.tables.literal]
+    return (lits or ok)[0]
+
+
+@pytest.mark.parametrize("rx", REGEXES)
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=st.data())
+def test_regex_tables_match_like_re(rx, data):
+    dense = _single(rx)
+    text = data.draw(st.one_of(st.from_regex(rx, fullmatch=True),
+                               st.text(st.sampled_from('ab_ZéA0x9."\\\n\t #+-eE\u00e9\U0001F600'), max_size=8)))
+    assume(not any(0xD800 <= ord(c) <= 0xDFFF for c in text))
+    lexes = dfa_lexes(dense, text.encode())
+    whole = lexes is not None and len(lexes) == 1 and lexes[0][1] == text.encode()
+    assert whole == (re.fullmatch(rx, text) is not None)
+
+
+_SINGLE = {}
+
+
+def _single(rx):
+    if rx not in _SINGLE:
+        _SINGLE[rx] = compile_dense([to_pattern(rx)], minimize=True)
+    return _SINGLE[rx]
+
+
+@pytest.fixture(scope="module", params=[("json", False), ("script", False), ("script", True)],
+                ids=["json", "script", "script+lexicon"])
+def grammar(request):
+    name, keywords = request.param
+    return compile_grammar((GRAMMARS / f"{name}.lark").read_text(), keyword_lexicon=keywords)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow,
+                                                                  HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_compiled_lexer_splits_like_lark(grammar, data):
+    """Texts made of the terminals' own lexemes (and a few stray characters) lex to the same
+    terminals and lexemes with lark's lexer and with the compiled tables."""
+    regexes = [r for r in grammar.regexes if r is not None]
+    pieces = data.draw(st.lists(st.one_of(*(st.from_regex(r, fullmatch=True) for r in regexes),
+                                          st.sampled_from(["x", "1", '"', "\\", "é", "\x01", " "])),
+                                max_size=6))
+    text = "".join(pieces)
+    assume(not any(0xD800 <= ord(c) <= 0xDFFF for c in text))
+    try:
+        want = [(t.type, t.value.encode()) for t in grammar.parser.lex(text, dont_ignore=True)]
+    except UnexpectedCharacters:
+        want = None
+    lexes = dfa_lexes(grammar.dense, text.encode())
+    got = None if lexes is None else [(grammar.tables.terminals[choose(grammar, c, x)], x) for c, x in lexes]
+    assert got == want
+
+
+@pytest.mark.parametrize("rx, what", [
+    (r"a(?=b)", "lookahead"), (r"(?<!\\)a", "lookbehind"), (r'".*?"', "lazy"), (r"a++", "possessive"),
+    (r"\bword", "word boundary"), (r"(a)\1", "backreference"), (r"^a", "anchor"), (r"a\Z", "anchor"),
+    (r"(?>a)", "atomic"), (r"(?x:a b)", "flag 'x'"), (r"(?L:a)", "flag 'L'"),
+])
+def test_regex_constructs_refused(rx, what):
+    with pytest.raises(NotSupported, match=re.escape(what)):
+        to_pattern(rx)
+
+
+@pytest.mark.parametrize("text, what", [
+    ('start: A\nA.2: "a"', "priority"),
+    ("start: A B\nA: \"a\"\n%declare B", "no pattern"),
+    ('start: STRING\n%import common.ESCAPED_STRING -> STRING', "lazy quantifier"),
+])
+def test_grammar_features_refused(text, what):
+    with pytest.raises(NotSupported, match=what):
+        compile_grammar(text)
+
+
+def test_keyword_lexicon_shares_the_identifier_automaton():
+    plain = compile_grammar((GRAMMARS / "script.lark").read_text())
+    keywords = compile_grammar((GRAMMARS / "script.lark").read_text(), keyword_lexicon=True)
+    t = keywords.tables.terminals
+    assert {t[k]: w for k, w in keywords.lexicon.items()} == {
+        "LET": [b"let"], "PRINT": [b"print"], "IF": [b"if"], "THEN": [b"then"], "END": [b"end"],
+        "WHILE": [b"while"], "DO": [b"do"], "TRUE": [b"true"], "FALSE": [b"false"], "NOT": [b"not"]}
+    assert plain.lexicon is None
+    assert len(keywords.dense.live) < len(plain.dense.live)
+
+
+def test_string_class_is_what_a_json_string_holds_plainly():
+    json = compile_grammar((GRAMMARS / "json.lark").read_text())
+    assert string_class(json.dense, b'"') == set(range(0x20, 0x80)) - {ord('"'), ord("\\")}
+
+
+def test_token_byte_table_covers_every_id_up_to_eos():
+    tokens = vocab_or_synthetic("gpt2", 2000)
+    vocab = Vocab("v", tokens, len(tokens) + 3)
+    blob, offsets = vocab.token_bytes()
+    off = struct.unpack(f"<{len(offsets) // 4}i", offsets)
+    assert vocab.size == len(tokens) + 4 and len(off) == vocab.size + 1
+    assert [blob[off[i]:off[i + 1]] for i in range(vocab.size)] == tokens + [b""] * 4
