@@ -20,8 +20,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "examples")]
 
-from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask  # noqa: E402
 from support.frame_walk import frame_walk  # noqa: E402
+from support.grammars import JSON_PATTERNS  # noqa: E402
+from support.lexer import compile_dense, compile_lazy, mask  # noqa: E402
 from support.ref_walk import RefWalker  # noqa: E402
 from support.trie import build_trie  # noqa: E402
 from support.vocab import load_vocab  # noqa: E402
@@ -29,16 +30,9 @@ from veltra_core import KernelWalker  # noqa: E402
 
 VOCABS = ["gpt2", "cl100k_base", "o200k_base"]
 
-DIGITS = Cls(b"0-9")
+# the JSON lexer's terminals, in the order of JSON_PATTERNS
 STRING, NUMBER, LBRACE, RBRACE, LBRACK, RBRACK, COLON, COMMA, TRUE, FALSE, NULL, WS = range(12)
-JSON = [
-    Seq(b'"', Star(Alt(Cls(b'^"\\'), Seq(b"\\", Cls(b"^")))), b'"'),
-    Seq(Opt(b"-"), Alt(b"0", Seq(Cls(b"1-9"), Star(DIGITS))), Opt(Seq(b".", Plus(DIGITS))),
-        Opt(Seq(Cls(b"eE"), Opt(Cls(b"+-")), Plus(DIGITS)))),
-    Lit(b"{"), Lit(b"}"), Lit(b"["), Lit(b"]"), Lit(b":"), Lit(b","),
-    Lit(b"true"), Lit(b"false"), Lit(b"null"),
-    Plus(Cls(b" \t\n\r")),
-]
+JSON = list(JSON_PATTERNS.values())
 IGNORED = mask([WS])
 LITERAL = mask(range(LBRACE, NULL + 1))
 VALUE = mask([STRING, NUMBER, LBRACE, LBRACK, TRUE, FALSE, NULL])

@@ -8,23 +8,13 @@
 #include "kernel/codec_args.h"
 #include "kernel/convert.h"
 #include "kernel/kernel_class.h"
+#include "kernel/verdicts_methods.h"
 #include "kernel/word_buffer_arg.h"
 #include "verdicts/verdicts.h"
 
 namespace veltra::py {
 
 namespace {
-
-// Runs f on the width-specialised core of `self`.
-template <class F>
-decltype(auto) visit_core(PyObject* self, F&& f) {
-  return std::visit(std::forward<F>(f), core_of<VerdictsByWidth>(self));
-}
-
-template <std::size_t N>
-Ref mask_list(const TermMask<N>& m) {
-  return int_list(m.w);
-}
 
 constexpr Signature kNew{
     "KernelVerdicts.__new__()",
@@ -282,6 +272,56 @@ PyMethodDef kMethods[] = {
      "advance_frames($self, kidx, t)\n--\n\n"
      "Feeds terminal t at a node: (kidx reached, states popped, [(state, symbol) pushed]), or "
      "None when t is not viable."},
+    {"set_token_bytes", fastcall<set_token_bytes>(), kFast,
+     "set_token_bytes($self, blob, offsets)\n--\n\n"
+     "Uploads the token byte table: every token's bytes in one blob and n_tokens + 1 i32-le "
+     "offsets. Ids outside the table, and tokens without bytes, are always rejected."},
+    {"set_dfa_accept", fastcall<set_dfa_accept>(), kFast,
+     "set_dfa_accept($self, accept, accepts_all)\n--\n\n"
+     "Uploads the lexer accept tables: per DFA state the winning terminal (i32-le, -1 none) and "
+     "its full candidate set as 64-bit words."},
+    {"session_new", fastcall<session_new>(), kFast,
+     "session_new($self, chain, eos_id)\n--\n\n"
+     "Starts a session at a stack of LALR states (root first) with an empty remainder and returns "
+     "its id; its status is derived here. Both session tables must be set."},
+    {"session_free", fastcall<session_free>(), kFast, "session_free($self, sid)\n--\n\n"},
+    {"session_accept", fastcall<session_accept>(), kFast,
+     "session_accept($self, sid, token)\n--\n\n"
+     "Applies one token: 0 rejected (nothing changes), else bit 0 OK, bit 1 COMPLETE, bit 2 "
+     "UNBOUND (no fill binding for the new state yet)."},
+    {"session_validate", fastcall<session_validate>(), kFast,
+     "session_validate($self, sid, tokens)\n--\n\n"
+     "The length of the longest acceptable prefix of tokens, stepped on a copy of the session "
+     "without committing."},
+    {"session_rollback", fastcall<session_rollback>(), kFast,
+     "session_rollback($self, sid, n)\n--\n\n"
+     "Undoes up to n accepted tokens, end-of-sequence tokens included; restores chain, "
+     "remainder, status, prev_token and n_generated exactly."},
+    {"session_reset", fastcall<session_reset>(), kFast,
+     "session_reset($self, sid)\n--\n\nBack to the initial state: undoes every accepted token."},
+    {"session_state", fastcall<session_state>(), kFast,
+     "session_state($self, sid)\n--\n\n"
+     "(kidx, remainder, status, n_generated, prev_token); status 0 ACTIVE, 1 ACCEPTING, "
+     "2 GRAMMAR_END, 3 COMPLETE."},
+    {"session_bind", fastcall<session_bind>(), kFast,
+     "session_bind($self, sid, handle)\n--\n\n"
+     "Binds the session's current (kidx, remainder) to a registered entry handle; the last bind "
+     "of a pair wins, and the binding serves every session at that pair."},
+    {"session_fill", fastcall<session_fill>(), kFast,
+     "session_fill($self, sid, out)\n--\n\n"
+     "Writes the packed row of the entry bound to the session's current pair into out (u32 "
+     "words), with the end-of-sequence bit when the session may end there, and returns the "
+     "handle; -1 when the pair is unbound, out untouched."},
+    {"session_walk_inputs", fastcall<session_walk_inputs>(), kFast,
+     "session_walk_inputs($self, sid)\n--\n\n"
+     "(allowed-terminal words, remainder) of the session's current node: the inputs of a walk "
+     "and a bind."},
+    {"clear_bindings", clear_bindings, METH_NOARGS,
+     "clear_bindings($self)\n--\n\n"
+     "Drops every (kidx, remainder) to entry binding; sessions and counters stay."},
+    {"session_stats", session_stats, METH_NOARGS,
+     "session_stats($self)\n--\n\n"
+     "The session counters: fills_hit, fills_miss, accepts, rejects, binds, sessions, bindings."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,9 +1,66 @@
 // The decoding sessions of a verdict engine and their counters.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/hashing.h"
+
 namespace veltra {
 
-// No session yet; the session lifecycle fills it in.
-struct SessRegistry {};
+// Session status values. derive_status gives the first three; only an accepted end-of-sequence
+// token sets COMPLETE.
+enum SessStatus : std::uint8_t {
+  kActive = 0,       // the end of sequence is not acceptable here
+  kAccepting = 1,    // it is, and terminals are still allowed (or a lexeme is pending)
+  kGrammarEnd = 2,   // it is, the remainder is empty and no terminal is allowed
+  kComplete = 3,     // an end-of-sequence token was accepted
+};
+
+// What one accepted token changed, so that a rollback can restore the session exactly. Only the
+// edit of the chain is kept (the states after the common prefix of old and new chain), never the
+// whole chain.
+struct SessUndo {
+  std::vector<std::uint32_t> popped;  // old chain past the common prefix, in chain order
+  // The old remainder. Inside a long lexeme (a string) every token extends the remainder; a copy
+  // per token would make the log grow with the square of the lexeme's length, so then only the
+  // old length is kept (remainder_is_prefix) and the bytes are the prefix of the remainder that
+  // the rollback finds.
+  Bytes remainder;
+  std::uint64_t remainder_len = 0;
+  std::int64_t prev_token = -1;
+  std::uint32_t n_pushed = 0;  // new chain length minus the common prefix
+  std::uint32_t n_generated = 0;
+  std::uint8_t status = kActive;
+  bool remainder_is_prefix = false;
+};
+
+struct Session {
+  std::vector<std::uint32_t> chain;  // raw parser stack, root first; never empty
+  Bytes remainder;                   // the pending, not yet completed lexeme
+  std::vector<SessUndo> log;         // one entry per accepted token, oldest first
+  std::int64_t kidx = -1;            // cached node of `chain`; negative: none cached
+  std::uint64_t gen = 0;             // Memos generation the cached node belongs to
+  std::int64_t prev_token = -1;
+  std::uint32_t n_generated = 0;  // accepted tokens other than eos_id
+  std::uint32_t eos_id = 0;
+  std::uint8_t status = kActive;
+};
+
+struct SessCounters {
+  std::uint64_t fills_hit = 0;
+  std::uint64_t fills_miss = 0;
+  std::uint64_t accepts = 0;
+  std::uint64_t rejects = 0;
+  std::uint64_t binds = 0;
+};
+
+// Guarded by sess_registry_mu of KernelVerdictsImpl.
+struct SessRegistry {
+  HashMap<std::uint64_t, Session> sessions;
+  std::uint64_t next_sid = 1;  // ids are never given out twice
+  SessCounters counters;       // only ever grow
+};
 
 }  // namespace veltra

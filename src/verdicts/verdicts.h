@@ -60,6 +60,13 @@ struct BlobEntry {
 //   check_handle:                       entry_store_mu (read), released before any other lock
 //   passes and fills:                   memos_mu, then entry_store_mu (read) for short spans
 //   uploads:                            sess_tabs_mu (write) alone
+//   session_rollback, _reset, _free:    sess_registry_mu alone
+//   session_state, session_walk_inputs: sess_registry_mu, memos_mu
+//   session_bind:                       check_handle, then sess_registry_mu, memos_mu
+//   session_fill:                       sess_registry_mu, memos_mu, entry_store_mu (read) in
+//                                       the row fill
+//   session_stats:                      sess_registry_mu, memos_mu
+//   clear_bindings:                     memos_mu alone
 //   session_new:                        sess_tabs_mu (read), sess_registry_mu, memos_mu
 //   session_accept, session_validate:   sess_registry_mu, memos_mu, sess_tabs_mu (read)
 // The last two disagree on sess_tabs_mu, which is safe only because both run with the
@@ -83,7 +90,7 @@ struct KernelVerdictsImpl {
   BreakableMutex memos_mu;
   Memos<N> memos;
   BreakableSharedMutex sess_tabs_mu;
-  SessTabs sess_tabs;
+  SessTabs<N> sess_tabs;
   BreakableMutex sess_registry_mu;
   SessRegistry sess_registry;
 

@@ -42,6 +42,23 @@ GRAMMARS = {
         %import common.WS
         %ignore WS
     """,
+    # TYPE and NAME share one pattern (a lexicon tells them apart); only TYPE fits in fn's
+    # parentheses, and the keywords are literals that NAME's pattern matches too.
+    "stmt": r"""
+        start: stmt*
+        stmt: TYPE NAME "=" expr ";"
+            | NAME "=" expr ";"
+            | "if" expr "{" stmt* "}"
+            | "print" "(" expr ")" ";"
+            | "fn" NAME "(" TYPE ")" "{" stmt* "}"
+        expr: atom | expr "+" atom
+        atom: NAME | NUMBER | "(" expr ")"
+        TYPE: /[a-z]+/
+        NAME: /[a-z]+/
+        %import common.INT -> NUMBER
+        %import common.WS
+        %ignore WS
+    """,
 }
 
 

@@ -1,0 +1,187 @@
+// Sessions from creation to free: accept and validate run step_core on a scratch copy, accept
+// logs the edit for rollback, and every method finds the session's node through refresh_kidx.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/locks.h"
+#include "sessions/sessions.h"
+#include "sessions/step_core.h"
+
+namespace veltra {
+
+Session& find_session(SessRegistry& reg, std::uint64_t sid) {
+  auto it = reg.sessions.find(sid);
+  if (it == reg.sessions.end()) fail_value("unknown session");
+  return it->second;
+}
+
+namespace {
+
+SessScratch scratch_of(const Session& s, std::uint32_t k) {
+  return SessScratch{s.chain, s.remainder, k, s.eos_id, s.status};
+}
+
+// The undo entry of the step from `s` to `next`, taken before `s` changes.
+SessUndo undo_of(const Session& s, const SessScratch& next) {
+  const auto [old_end, new_end] = std::mismatch(s.chain.begin(), s.chain.end(),
+                                                next.chain.begin(), next.chain.end());
+  SessUndo u;
+  u.popped.assign(old_end, s.chain.end());
+  u.n_pushed = static_cast<std::uint32_t>(next.chain.end() - new_end);
+  if (BytesView(next.remainder).starts_with(s.remainder)) {
+    u.remainder_is_prefix = true;
+    u.remainder_len = s.remainder.size();
+  } else {
+    u.remainder = s.remainder;
+  }
+  u.prev_token = s.prev_token;
+  u.n_generated = s.n_generated;
+  u.status = s.status;
+  return u;
+}
+
+void undo(Session& s, SessUndo& u) {
+  if (u.n_pushed > s.chain.size() ||
+      (u.remainder_is_prefix && u.remainder_len > s.remainder.size()))
+    fail_internal("session undo entry does not fit its session");
+  s.chain.resize(s.chain.size() - u.n_pushed);
+  s.chain.insert(s.chain.end(), u.popped.begin(), u.popped.end());
+  if (u.remainder_is_prefix)
+    s.remainder.resize(u.remainder_len);
+  else
+    s.remainder = std::move(u.remainder);
+  s.status = u.status;
+  s.prev_token = u.prev_token;
+  s.n_generated = u.n_generated;
+}
+
+}  // namespace
+
+template <std::size_t N>
+std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_t> chain,
+                          std::uint32_t eos_id) {
+  // Refused before any lock: a state outside the tables would fail inside them and break the
+  // registry and Memos locks for good.
+  v.check_stack(chain);
+  Session s;
+  s.chain.assign(chain.begin(), chain.end());
+  s.eos_id = eos_id;
+
+  ReadGuard tabs(v.sess_tabs_mu);
+  if (!v.sess_tabs.is_set())
+    fail_value("session tables not set (set_token_bytes / set_dfa_accept first)");
+  MutexGuard reg(v.sess_registry_mu);
+  MutexGuard memos(v.memos_mu);
+  SessStep<N> step(v);
+  const std::uint32_t k = step.engine().intern_chain(s.chain);
+  s.kidx = k;
+  s.gen = v.memos.gen;
+  s.status = step.derive_status(k, {});
+  const std::uint64_t sid = v.sess_registry.next_sid++;
+  v.sess_registry.sessions.emplace(sid, std::move(s));
+  return sid;
+}
+
+template <std::size_t N>
+std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::int64_t token) {
+  MutexGuard reg(v.sess_registry_mu);
+  Session& s = find_session(v.sess_registry, sid);
+  MutexGuard memos(v.memos_mu);
+  ReadGuard tabs(v.sess_tabs_mu);
+  SessStep<N> step(v);
+  SessScratch sc = scratch_of(s, refresh_kidx(v.memos, step.engine(), s));
+  if (!step.step_core(sc, token)) {
+    ++v.sess_registry.counters.rejects;
+    return 0;
+  }
+  s.log.push_back(undo_of(s, sc));
+  s.chain = std::move(sc.chain);
+  s.remainder = std::move(sc.remainder);
+  s.kidx = sc.kidx;
+  s.gen = v.memos.gen;
+  s.status = sc.status;
+  s.prev_token = token;
+  if (token != static_cast<std::int64_t>(s.eos_id)) ++s.n_generated;
+  ++v.sess_registry.counters.accepts;
+
+  std::uint32_t result = kAcceptOk | (s.status == kComplete ? kAcceptComplete : 0);
+  if (!v.memos.bindings.find(KidxRemainder{sc.kidx, s.remainder})) result |= kAcceptUnbound;
+  return result;
+}
+
+template <std::size_t N>
+std::uint64_t session_validate(KernelVerdictsImpl<N>& v, std::uint64_t sid,
+                               std::span<const std::int64_t> tokens) {
+  MutexGuard reg(v.sess_registry_mu);
+  Session& s = find_session(v.sess_registry, sid);
+  MutexGuard memos(v.memos_mu);
+  ReadGuard tabs(v.sess_tabs_mu);
+  SessStep<N> step(v);
+  SessScratch sc = scratch_of(s, refresh_kidx(v.memos, step.engine(), s));
+  std::uint64_t count = 0;
+  for (std::int64_t t : tokens) {
+    if (!step.step_core(sc, t)) break;
+    ++count;
+  }
+  return count;
+}
+
+template <std::size_t N>
+void session_rollback(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::uint64_t n) {
+  MutexGuard reg(v.sess_registry_mu);
+  Session& s = find_session(v.sess_registry, sid);
+  const std::uint64_t m = std::min<std::uint64_t>(n, s.log.size());
+  for (std::uint64_t i = 0; i < m; ++i) {
+    undo(s, s.log.back());
+    s.log.pop_back();
+  }
+  // The restored chain is re-interned on next use; interning is deterministic, so it gets the
+  // node it had, unless reset_interning ran in between.
+  if (m > 0) s.kidx = -1;
+}
+
+template <std::size_t N>
+void session_reset(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
+  session_rollback(v, sid, std::numeric_limits<std::uint64_t>::max());
+}
+
+template <std::size_t N>
+bool session_free(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
+  Session gone;
+  {
+    MutexGuard reg(v.sess_registry_mu);
+    auto it = v.sess_registry.sessions.find(sid);
+    if (it == v.sess_registry.sessions.end()) return false;
+    gone = std::move(it->second);
+    v.sess_registry.sessions.erase(it);
+  }
+  return true;  // the session and its log are freed here, after the lock
+}
+
+template <std::size_t N>
+SessState session_state(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
+  MutexGuard reg(v.sess_registry_mu);
+  Session& s = find_session(v.sess_registry, sid);
+  MutexGuard memos(v.memos_mu);
+  StackEngine<N> eng(v.tab, v.memos);
+  const std::uint32_t k = refresh_kidx(v.memos, eng, s);
+  return SessState{k, s.remainder, s.status, s.n_generated, s.prev_token};
+}
+
+#define VELTRA_INSTANTIATE(N)                                                                  \
+  template std::uint64_t session_new<N>(KernelVerdictsImpl<N>&, std::span<const std::uint32_t>, \
+                                        std::uint32_t);                                        \
+  template std::uint32_t session_accept<N>(KernelVerdictsImpl<N>&, std::uint64_t, std::int64_t); \
+  template std::uint64_t session_validate<N>(KernelVerdictsImpl<N>&, std::uint64_t,            \
+                                             std::span<const std::int64_t>);                   \
+  template void session_rollback<N>(KernelVerdictsImpl<N>&, std::uint64_t, std::uint64_t);     \
+  template void session_reset<N>(KernelVerdictsImpl<N>&, std::uint64_t);                       \
+  template bool session_free<N>(KernelVerdictsImpl<N>&, std::uint64_t);                        \
+  template SessState session_state<N>(KernelVerdictsImpl<N>&, std::uint64_t);
+VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
+#undef VELTRA_INSTANTIATE
+
+}  // namespace veltra

@@ -1,0 +1,149 @@
+#include "sessions/step_core.h"
+
+#include <string>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "lexer/dense_dfa.h"
+#include "sessions/sess_registry.h"
+
+namespace veltra {
+
+template <std::size_t N>
+SessStep<N>::SessStep(KernelVerdictsImpl<N>& v)
+    : v_(v),
+      tabs_(v.sess_tabs),
+      memos_(v.memos),
+      eng_(v.tab, v.memos),
+      rules_{v.ignored_mask, v.literal_mask, &v.tab.lexicon} {}
+
+template <std::size_t N>
+std::size_t SessStep<N>::lex(BytesView text, bool at_end, std::vector<LexSpan>& spans) const {
+  std::size_t g = 0;
+  while (g < text.size()) {
+    std::int32_t s = v_.tab.dfa_start;
+    std::size_t last = kDead;
+    std::int32_t last_state = -1;
+    std::size_t i = g;
+    for (; i < text.size(); ++i) {
+      s = dense_step(v_.tab.trans, s, static_cast<std::uint8_t>(text[i]));
+      if (s == -1) break;
+      if (tabs_.accepting(s)) {
+        last = i + 1;
+        last_state = s;
+      }
+    }
+    if (i == text.size() && !at_end) return g;  // alive at the end: pending
+    if (last == kDead) return kDead;
+    spans.push_back({g, last, last_state});
+    g = last;
+  }
+  return g;
+}
+
+template <std::size_t N>
+bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
+  const auto eos = static_cast<std::int64_t>(sc.eos_id);
+  if (sc.status == kComplete) return token == eos;
+  if (token == eos) {
+    if (sc.status == kActive) return false;
+    sc.status = kComplete;
+    return true;
+  }
+  const auto bytes = tabs_.token_bytes(token);
+  if (!bytes || bytes->empty()) return false;
+
+  text_.assign(sc.remainder);
+  text_.append(*bytes);
+  spans_.clear();
+  const std::size_t pending = lex(text_, false, spans_);
+  if (pending == kDead) return false;
+
+  // The advances compose into one edit of the starting chain: drop its last old_pops states,
+  // append pushes. A state pushed for one lexeme and popped for a later one never reaches it.
+  std::uint32_t k = sc.kidx;
+  std::size_t old_pops = 0;
+  pushes_.clear();
+  const BytesView text(text_);
+  for (const LexSpan& sp : spans_) {
+    const std::int32_t t = pick_viable_sess(tabs_.candidates(sp.state),
+                                            text.substr(sp.start, sp.end - sp.start),
+                                            eng_.allowed_at(k));
+    if (t < 0) return false;
+    if (v_.ignored_mask.test(static_cast<std::uint32_t>(t))) continue;
+    const auto adv = eng_.advance_core(k, static_cast<std::uint32_t>(t));
+    if (!adv) return false;
+    for (std::uint32_t p = 0; p < adv->pops; ++p) {
+      if (!pushes_.empty())
+        pushes_.pop_back();
+      else
+        ++old_pops;
+    }
+    for (auto [state, symbol] : adv->frames) pushes_.push_back(state);
+    k = adv->kidx;
+  }
+
+  const BytesView rest = text.substr(pending);
+  if (!tail_ok(k, rest)) return false;
+  const std::uint8_t status = derive_status(k, rest);
+
+  // A successful advance never pops the bottom state, so the chain outlives every pop.
+  if (old_pops >= sc.chain.size())
+    fail_internal("session step pops " + std::to_string(old_pops) + " states of a chain of " +
+                  std::to_string(sc.chain.size()));
+  sc.chain.resize(sc.chain.size() - old_pops);
+  sc.chain.insert(sc.chain.end(), pushes_.begin(), pushes_.end());
+  sc.remainder.assign(rest);
+  sc.kidx = k;
+  sc.status = status;
+  return true;
+}
+
+template <std::size_t N>
+bool SessStep<N>::tail_ok(std::uint32_t k, BytesView remainder) {
+  std::int32_t s = v_.tab.dfa_start;
+  for (char b : remainder) {
+    s = dense_step(v_.tab.trans, s, static_cast<std::uint8_t>(b));
+    if (s == -1) return false;
+  }
+  // A live ignored terminal passes whatever the parser allows.
+  return rules_.partial_viable(remainder, at(v_.live, s), eng_.allowed_at(k) | v_.ignored_mask);
+}
+
+template <std::size_t N>
+std::uint8_t SessStep<N>::derive_status(std::uint32_t k, BytesView remainder) {
+  KidxRemainder key{k, Bytes(remainder)};
+  if (const std::uint8_t* memo = memos_.status.find(key)) return *memo;
+  std::uint8_t status;
+  if (remainder.empty())
+    status = !eng_.eos_at(k) ? kActive : eng_.allowed_at(k).any() ? kAccepting : kGrammarEnd;
+  else
+    status = status_of_lexemes(k, remainder);
+  memos_.status.insert(std::move(key), status);
+  return status;
+}
+
+template <std::size_t N>
+std::uint8_t SessStep<N>::status_of_lexemes(std::uint32_t k, BytesView remainder) {
+  // The remainder lexed as the end of the input: every lexeme must complete.
+  end_spans_.clear();
+  if (lex(remainder, true, end_spans_) == kDead) return kActive;
+  for (const LexSpan& sp : end_spans_) {
+    const std::int32_t t = pick_viable_sess(tabs_.candidates(sp.state),
+                                            remainder.substr(sp.start, sp.end - sp.start),
+                                            eng_.allowed_at(k));
+    if (t < 0) return kActive;
+    if (v_.ignored_mask.test(static_cast<std::uint32_t>(t))) continue;
+    const std::int64_t next = eng_.advanced(k, static_cast<std::uint32_t>(t));
+    if (next < 0) return kActive;
+    k = static_cast<std::uint32_t>(next);
+  }
+  return eng_.eos_at(k) ? kAccepting : kActive;
+}
+
+template class SessStep<1>;
+template class SessStep<2>;
+template class SessStep<4>;
+template class SessStep<8>;
+
+}  // namespace veltra

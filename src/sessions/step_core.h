@@ -1,0 +1,85 @@
+// One token through a session: its bytes lexed after the pending remainder, every completed
+// lexeme fed to the parser, the new remainder tested, the new status derived.
+//
+// A SessStep exists only while its caller holds memos_mu and the sess_tabs_mu read lock (the
+// StackEngine pattern): it reads the session tables and the engine's immutable tables, extends the
+// Memos, and takes no lock itself. A step works on a SessScratch and writes it only when the token
+// is accepted, so a rejection leaves the scratch as it was (the Memos keep what the step interned
+// and memoized).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/term_mask.h"
+#include "sessions/sess_tabs.h"
+#include "verdicts/stack_engine.h"
+#include "verdicts/verdicts.h"
+#include "walker/terminal_choice.h"
+
+namespace veltra {
+
+// The working copy of a session that step_core steps.
+struct SessScratch {
+  std::vector<std::uint32_t> chain;  // LALR states, root first; the stack of `kidx`
+  Bytes remainder;
+  std::uint32_t kidx = 0;
+  std::uint32_t eos_id = 0;
+  std::uint8_t status = 0;
+};
+
+template <std::size_t N>
+class SessStep {
+ public:
+  explicit SessStep(KernelVerdictsImpl<N>& v);
+
+  StackEngine<N>& engine() { return eng_; }
+
+  // True when the token is accepted: the scratch then holds the successor state.
+  bool step_core(SessScratch& sc, std::int64_t token);
+  // ACTIVE, ACCEPTING or GRAMMAR_END of a (node, remainder) pair, memoized in Memos::status.
+  std::uint8_t derive_status(std::uint32_t k, BytesView remainder);
+  // Whether the remainder can still become a terminal the parser at k takes or skips.
+  bool tail_ok(std::uint32_t k, BytesView remainder);
+  // The terminal choice with the node's allowed terminals; -1 for none.
+  std::int32_t pick_viable_sess(const TermMask<N>& cand, BytesView lexeme,
+                                const TermMask<N>& allowed) const {
+    return rules_.pick_viable(cand, lexeme, allowed);
+  }
+
+ private:
+  struct LexSpan {
+    std::size_t start, end;  // end exclusive
+    std::int32_t state;      // DFA state after the lexeme's last byte
+  };
+  static constexpr std::size_t kDead = static_cast<std::size_t>(-1);
+
+  // Maximal munch with backtracking from position 0, appending completed lexemes to `spans`. A
+  // run that dies completes its lexeme up to the last accepting position; a run that reaches the
+  // end of the text does so too when `at_end`, else it stays pending. Returns the start of the
+  // pending lexeme (the text's length when none is left), or kDead when a run ends without
+  // having accepted.
+  std::size_t lex(BytesView text, bool at_end, std::vector<LexSpan>& spans) const;
+  // derive_status of a non-empty remainder, without the memo.
+  std::uint8_t status_of_lexemes(std::uint32_t k, BytesView remainder);
+
+  const KernelVerdictsImpl<N>& v_;
+  const SessTabs<N>& tabs_;
+  Memos<N>& memos_;
+  StackEngine<N> eng_;
+  TerminalRules<N> rules_;
+  // Reused by every step of this SessStep.
+  Bytes text_;
+  std::vector<LexSpan> spans_;
+  std::vector<LexSpan> end_spans_;
+  std::vector<std::uint32_t> pushes_;
+};
+
+extern template class SessStep<1>;
+extern template class SessStep<2>;
+extern template class SessStep<4>;
+extern template class SessStep<8>;
+
+}  // namespace veltra

@@ -1,0 +1,118 @@
+"""Real token streams through the session road: JSON documents tokenized by real BPE vocabularies
+are decoded token by token, one session_fill and one session_accept per token, binding every
+miss with the walker's walk_payload and register_blob as the host does."""
+
+import array
+import json
+import random
+import struct
+
+import pytest
+
+from support.sessions import session_engine
+from support.trie import build_trie
+from support.vocab import load_vocab, vocab_path
+from veltra_core import KernelWalker
+
+WORDS = ["name", "id", "tags", "value", "über", "naïve", "x y", "a\"b", "tab\there", "line\nbreak",
+         "emoji 🙂", "", "path/to/file", "C:\\dir", "3.14", "true"]
+
+
+def random_value(rng, depth=0):
+    """A Python value whose JSON form the test lexer reads (no exponents)."""
+    k = rng.randrange(8 if depth < 3 else 5)
+    if k == 0:
+        return rng.choice([True, False, None])
+    if k == 1:
+        return rng.randrange(-1000, 100000)
+    if k == 2:
+        return round(rng.uniform(-100, 100), rng.randrange(1, 4))
+    if k in (3, 4):
+        return " ".join(rng.choice(WORDS) for _ in range(rng.randrange(4)))
+    if k == 5:
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(5))]
+    return {rng.choice(WORDS): random_value(rng, depth + 1) for _ in range(rng.randrange(5))}
+
+
+def random_document(rng):
+    value = {rng.choice(WORDS): random_value(rng, 1) for _ in range(rng.randrange(1, 5))}
+    return json.dumps(value, indent=rng.choice([None, 2]), ensure_ascii=rng.random() < 0.5)
+
+
+class Road:
+    """A KernelVerdicts and a KernelWalker over one real vocabulary and the JSON lexer."""
+
+    def __init__(self, name):
+        tiktoken = pytest.importorskip("tiktoken")
+        self.vocab = load_vocab(name)
+        meta = json.loads(vocab_path(name).with_suffix(".json").read_text())
+        self.enc = tiktoken.Encoding(name, pat_str=meta["pat_str"],
+                                     mergeable_ranks={t: i for i, t in enumerate(self.vocab)},
+                                     special_tokens=meta["special_tokens"])
+        self.eos = meta["special_tokens"]["<|endoftext|>"]
+        self.eng = session_engine("json")
+        self.v = self.eng.kernel(self.vocab)
+        a = self.eng.args
+        self.walker = KernelWalker(build_trie(self.vocab), a["trans"], self.eng.accept,
+                                   a["n_terminals"], self.eng.accepts_all, a["live"],
+                                   a["dfa_start"], a["ignored_mask"], a["literal_mask"])
+        self.row = array.array("I", [0] * (self.eos // 32 + 1))
+
+    def fill(self, sid):
+        """The session's row, binding its pair first when it is unbound; (handle, was a miss)."""
+        h = self.v.session_fill(sid, self.row)
+        if h >= 0:
+            return h, False
+        a_mask, remainder = self.v.session_walk_inputs(sid)
+        ci, blob = self.walker.walk_payload(remainder, a_mask)
+        key = remainder + struct.pack(f"<{len(a_mask)}Q", *a_mask)
+        handle, _, _, _ = self.v.register_blob(blob, ci, key, len(self.vocab))
+        self.v.session_bind(sid, handle)
+        assert self.v.session_fill(sid, self.row) == handle
+        return handle, True
+
+    def has(self, t):
+        return self.row[t // 32] >> (t % 32) & 1
+
+
+@pytest.fixture(scope="module", params=["gpt2", "o200k_base"])
+def road(request):
+    if vocab_path(request.param) is None:
+        pytest.skip(f"vocabulary {request.param} is not at hand")
+    return Road(request.param)
+
+
+def test_documents_decode_token_by_token(road):
+    rng = random.Random(road.eos)
+    docs = [random_document(rng) for _ in range(6)]
+    for rnd in range(2):
+        misses = 0
+        for doc in docs:
+            stream = road.enc.encode(doc)
+            assert road.enc.decode(stream) == doc
+            sid = road.v.session_new([road.eng.tables.start_state], road.eos)
+            for t in stream:
+                _, missed = road.fill(sid)
+                misses += missed
+                assert road.has(t), (doc, road.vocab[t])
+                assert not road.has(road.eos)  # a document ends only at its last brace
+                assert road.v.session_accept(sid, t) & 1
+            road.fill(sid)
+            assert road.has(road.eos)
+            assert road.v.session_accept(sid, road.eos) & 2
+            assert road.v.session_free(sid)
+        # The second round finds every pair bound.
+        assert (misses > 0) == (rnd == 0)
+
+
+def test_the_row_agrees_with_validation(road):
+    """A token is in the row exactly when the session would accept it."""
+    rng = random.Random(1)
+    doc = random_document(rng)
+    sid = road.v.session_new([road.eng.tables.start_state], road.eos)
+    for t in road.enc.encode(doc)[:25]:
+        road.fill(sid)
+        sample = rng.sample(range(len(road.vocab)), 300) + [t]
+        for u in sample:
+            assert road.has(u) == road.v.session_validate(sid, [u]), (doc, road.vocab[u])
+        road.v.session_accept(sid, t)

@@ -1,0 +1,215 @@
+"""Session fixtures: grammars with their dense lexers, small vocabularies, random documents and a
+greedy tokenizer.
+
+`session_engine(name)` gives the KernelVerdicts arguments of a grammar of support.lalr together
+with its lexer tables; the terminal ids of the lexer are those of the parser. "json" has no
+lexicon; "stmt" has an ignored white-space terminal, keywords that the NAME pattern also matches,
+and TYPE, whose pattern is NAME's but whose words are fixed by the lexicon.
+"""
+
+import dataclasses
+import struct
+from dataclasses import dataclass
+
+from support.lalr import SHIFT, grammar, lark_stack
+from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, width_of
+from veltra_core import KernelVerdicts
+
+DIGITS = Plus(Cls(b"0-9"))
+WORD = Plus(Cls(b"a-z"))
+PATTERNS = {
+    "json": {
+        "NUMBER": Seq(Opt(Lit(b"-")), DIGITS, Opt(Seq(Lit(b"."), DIGITS))),
+        "STRING": Seq(Lit(b'"'), Star(Alt(Cls(b'^"\\'), Seq(Lit(b"\\"), Cls(b"^")))), Lit(b'"')),
+        "WS": Plus(Cls(b" \t\r\n")),
+        "TRUE": Lit(b"true"), "FALSE": Lit(b"false"), "NULL": Lit(b"null"),
+        "COMMA": Lit(b","), "LSQB": Lit(b"["), "RSQB": Lit(b"]"),
+        "LBRACE": Lit(b"{"), "RBRACE": Lit(b"}"), "COLON": Lit(b":"),
+    },
+    "stmt": {
+        "NUMBER": DIGITS, "WS": Plus(Cls(b" \t\f\r\n")), "TYPE": WORD, "NAME": WORD,
+        "EQUAL": Lit(b"="), "SEMICOLON": Lit(b";"), "IF": Lit(b"if"), "FN": Lit(b"fn"),
+        "LBRACE": Lit(b"{"), "RBRACE": Lit(b"}"), "PRINT": Lit(b"print"), "LPAR": Lit(b"("),
+        "RPAR": Lit(b")"), "PLUS": Lit(b"+"),
+    },
+}
+TYPE_WORDS = [b"int", b"bool", b"str"]
+
+DIGIT_TOKENS = [bytes([d]) for d in b"0123456789"]
+VOCABS = {
+    "json": [
+        b"{", b"}", b"[", b"]", b",", b":", b" ", b"  ", b"\n", b'"', b'"a', b'"b', b"a", b"b",
+        b"c", b"ab", b" a", b'"}', b'",', b'":', b'": ', b'", "', b"12", b"-",
+        b".", b".5", b"true", b"tr", b"ue", b"false", b"null", b"nu", b"ll", b"\\",
+        b'\\"', b"\\n", b"}]", b"],", b"[{", b", ", b"e", b"f", b"l", b"n", b"r", b"s", b"t",
+        b"u", b"x", b"\x00", b"", b"1,", b"]}", b"\t", b"\xff",
+    ] + DIGIT_TOKENS,
+    "stmt": [
+        b"int", b"bool", b"str", b"in", b"t", b"bo", b"ol", b"s", b"tr", b"if", b"print", b"pr",
+        b"fn", b"f", b"n", b"x", b"y", b"a", b"b", b"i", b"l", b"o", b"p", b"r", b"=", b" = ",
+        b";", b";\n", b"{", b"}", b"(", b")", b"+", b" + ", b" ", b"\n", b"  ", b"12",
+        b" x", b"x;", b"int ", b"){", b"", b"#", b"ab", b" a", b"a ",
+    ] + DIGIT_TOKENS,
+}
+
+
+@dataclass
+class SessionEngine:
+    args: dict  # KernelVerdicts keywords, lexer tables and lexicon included
+    accept: bytes  # set_dfa_accept arguments
+    accepts_all: list
+    tables: object  # support.lalr.LalrTables
+    width: int
+    parser: object  # the lark parser the tables come from
+    lark_state: dict  # lark's state number -> ours
+
+    def lark_stack(self, ip):
+        """The state stack of one of the parser's interactive parsers, in our state numbers."""
+        return [self.lark_state[s] for s in lark_stack(ip)]
+
+    def terminal(self, name):
+        return self.tables.terminals.index(name)
+
+    def shift(self, state, name):
+        """The state that terminal `name` shifts into from `state`."""
+        i = state * self.args["n_terminals"] + self.terminal(name)
+        assert self.args["action_kind"][i] == 1
+        return struct.unpack_from("<i", self.args["action_arg"], 4 * i)[0]
+
+    def kernel(self, vocab):
+        """A KernelVerdicts of this engine with both session tables uploaded."""
+        v = KernelVerdicts(**self.args)
+        v.set_dfa_accept(self.accept, self.accepts_all)
+        v.set_token_bytes(*token_table(vocab))
+        return v
+
+
+def session_engine(name, extra_terminals=0):
+    """The engine of a grammar; `extra_terminals` error-only terminals widen its masks."""
+    parser, lark_tables = grammar(name)
+    tables, lark_state = canonical_states(lark_tables)
+    pats = PATTERNS[name]
+    n_terminals = tables.n_terminals + extra_terminals
+    lex = compile_dense([pats.get(t) for t in tables.terminals], n_terminals=n_terminals)
+    args = widen(tables.kernel_args(), extra_terminals)
+    args.update(trans=lex.trans, live=lex.live, dfa_start=lex.dfa_start)
+    if name == "stmt":
+        args["lexicon"] = {tables.terminals.index("TYPE"): TYPE_WORDS}
+    return SessionEngine(args, lex.accept, lex.accepts_all, tables, width_of(n_terminals), parser,
+                         lark_state)
+
+
+def canonical_states(tables):
+    """The tables with states numbered in breadth-first order from the start state (shifts by
+    terminal, then gotos by nonterminal), and lark's number -> ours. lark numbers its states
+    differently from one process to the next; seeded tests need the same tables every time."""
+    n_t, n_nt = tables.n_terminals, len(tables.nonterminals)
+    kind = tables.action_kind
+    arg = list(struct.unpack(f"<{len(kind)}i", tables.action_arg))
+    goto = list(struct.unpack(f"<{tables.n_states * n_nt}i", tables.goto))
+    order, new = [tables.start_state], {tables.start_state: 0}
+    for s in order:
+        nexts = [arg[s * n_t + t] for t in range(n_t) if kind[s * n_t + t] == SHIFT]
+        for to in nexts + [g for g in goto[s * n_nt:(s + 1) * n_nt] if g >= 0]:
+            if to not in new:
+                new[to] = len(order)
+                order.append(to)
+    assert len(order) == tables.n_states
+    new_kind, new_arg, new_goto = bytearray(), [], []
+    for s in order:
+        new_kind += kind[s * n_t:(s + 1) * n_t]
+        new_arg += [new[a] if k == SHIFT else a for k, a in zip(kind[s * n_t:(s + 1) * n_t],
+                                                               arg[s * n_t:(s + 1) * n_t])]
+        new_goto += [new[g] if g >= 0 else g for g in goto[s * n_nt:(s + 1) * n_nt]]
+    pack = lambda v: struct.pack(f"<{len(v)}i", *v)  # noqa: E731
+    return dataclasses.replace(tables, action_kind=bytes(new_kind), action_arg=pack(new_arg),
+                               goto=pack(new_goto), start_state=0), new
+
+
+def widen(args, extra):
+    """Kernel arguments with `extra` more terminals, all errors in every state."""
+    if not extra:
+        return dict(args)
+    n_t, n_states = args["n_terminals"], args["n_states"]
+    kind, arg = args["action_kind"], args["action_arg"]
+    new_kind, new_arg = bytearray(), bytearray()
+    for s in range(n_states):
+        new_kind += kind[s * n_t:(s + 1) * n_t] + bytes(extra)
+        new_arg += arg[4 * s * n_t:4 * (s + 1) * n_t] + bytes(4 * extra)
+    words = width_of(n_t + extra)
+    pad = lambda m: list(m) + [0] * (words - len(m))  # noqa: E731
+    return dict(args, action_kind=bytes(new_kind), action_arg=bytes(new_arg),
+                n_terminals=n_t + extra, prods=[(lhs + extra, n) for lhs, n in args["prods"]],
+                ignored_mask=pad(args["ignored_mask"]), literal_mask=pad(args["literal_mask"]))
+
+
+def token_table(vocab):
+    """(blob, offsets) for set_token_bytes."""
+    offsets = [0]
+    for t in vocab:
+        offsets.append(offsets[-1] + len(t))
+    return b"".join(vocab), struct.pack(f"<{len(offsets)}i", *offsets)
+
+
+def greedy_tokens(text, vocab):
+    """Longest-match tokenization of text over vocab (every byte of text must have a token)."""
+    index = {t: i for i, t in enumerate(vocab) if t}
+    longest = max(map(len, index))
+    out, pos = [], 0
+    while pos < len(text):
+        for n in range(min(longest, len(text) - pos), 0, -1):
+            if text[pos:pos + n] in index:
+                out.append(index[text[pos:pos + n]])
+                pos += n
+                break
+        else:
+            raise ValueError(f"no token for {text[pos:pos + 1]!r}")
+    return out
+
+
+def random_json(rng, depth=0):
+    """A random JSON document over the letters of the json vocabulary."""
+    ws = lambda: rng.choice([b"", b"", b" ", b"\n", b"  "])  # noqa: E731
+    k = rng.randrange(7 if depth < 4 else 4)
+    if k == 0:
+        return rng.choice([b"true", b"false", b"null"])
+    if k == 1:
+        num = (b"-" if rng.random() < 0.3 else b"") + str(rng.randrange(200)).encode()
+        return num + (b"." + str(rng.randrange(99)).encode() if rng.random() < 0.3 else b"")
+    if k in (2, 3):
+        chars = [rng.choice([b"a", b"b", b"c", b"e", b" ", b"\\\"", b"\\n", b"x"])
+                 for _ in range(rng.randrange(12))]
+        return b'"' + b"".join(chars) + b'"'
+    items = [random_json(rng, depth + 1) for _ in range(rng.randrange(5))]
+    if k == 4:
+        return b"[" + b",".join(ws() + i + ws() for i in items) + b"]"
+    keys = [b'"' + rng.choice([b"a", b"b", b"ab", b""]) + b'"' for _ in items]
+    return b"{" + b",".join(ws() + key + ws() + b":" + ws() + i for key, i in zip(keys, items)) + b"}"
+
+
+def random_program(rng, depth=0):
+    """A random program of the statement grammar."""
+    names = [b"x", b"y", b"ab", b"in", b"pr", b"iff", b"fnx", b"bo"]
+    sp = lambda: rng.choice([b" ", b"  ", b"\n"])  # noqa: E731
+
+    def expr(d=0):
+        atom = rng.choice([rng.choice(names), str(rng.randrange(50)).encode()])
+        if d < 2 and rng.random() < 0.2:
+            atom = b"(" + expr(d + 1) + b")"
+        return atom + (b" + " + expr(d + 1) if d < 2 and rng.random() < 0.3 else b"")
+
+    out = []
+    for _ in range(rng.randrange(1, 4) if depth == 0 else rng.randrange(3)):
+        k = rng.randrange(5 if depth < 2 else 3)
+        if k == 0:
+            out.append(rng.choice(TYPE_WORDS) + b" " + rng.choice(names) + b" = " + expr() + b";")
+        elif k == 1:
+            out.append(rng.choice(names) + b"=" + expr() + b";")
+        elif k == 2:
+            out.append(b"print(" + expr() + b");")
+        elif k == 3:
+            out.append(b"if " + expr() + b" {" + random_program(rng, depth + 1) + b"}")
+        else:
+            out.append(b"fn " + rng.choice(names) + b"(" + rng.choice(TYPE_WORDS) + b") {"
+                       + random_program(rng, depth + 1) + b"}")
+    return sp().join(out)
