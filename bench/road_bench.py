@@ -31,7 +31,8 @@ def run(decoder, docs, budget, seed):
     """Generate the seeded documents; the Stats of this pass alone."""
     decoder.stats = Stats()
     for n in range(docs):
-        decoder.generate(UniformPolicy(random.Random(seed + n), decoder.kernel.vocab, budget=budget))
+        if not decoder.generate(UniformPolicy(random.Random(seed + n), decoder.kernel.vocab, budget=budget))[1]:
+            sys.exit(f"document {n} did not end")
     return decoder.stats
 
 

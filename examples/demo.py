@@ -79,7 +79,9 @@ def main():
         docs = []
         for n in range(args.docs):
             policy = UniformPolicy(random.Random(args.seed + n), vocab, budget=args.budget)
-            ids = decoder.generate(policy)
+            ids, ended = decoder.generate(policy)
+            if not ended:
+                sys.exit(f"document {n} did not end")
             text = decoder.text(ids).decode()
             json.loads(text)
             docs.append((len(ids), text))

@@ -92,9 +92,10 @@ class Decoder:
             raise RuntimeError(f"token {token} was allowed by the row but rejected")
         return result
 
-    def generate(self, policy, max_steps=100_000):
-        """One document: token ids chosen by policy(allowed ids, step) until eos; the ids without
-        the eos token. Each step's time (fill with its miss road, and accept) goes to stats."""
+    def generate(self, policy, max_steps=2000):
+        """One document: token ids chosen by policy(allowed ids, step) until eos, at most
+        max_steps of them. Returns (the ids without the eos token, whether eos was taken). Each
+        step's time (fill with its miss road, and accept) goes to stats."""
         eos = self.kernel.vocab.eos_id
         sid = self.new_session()
         out = []
@@ -108,9 +109,9 @@ class Decoder:
                 self.accept(sid, token)
                 self.stats.step_ns.append(t1 - t0 + time.perf_counter_ns() - t2)
                 if token == eos:
-                    return out
+                    return out, True
                 out.append(int(token))
-            raise RuntimeError(f"no end of document within {max_steps} steps")
+            return out, False
         finally:
             self.verdicts.session_free(sid)
 

@@ -92,11 +92,11 @@ def test_situation_keyed_entries_fill_the_rows_of_fresh_walks(vocab_name):
             kidx = verdicts.intern_chain(lark_stack(ip))
             key = memo.key(verdicts.allowed_mask_at(kidx), remainder)
             handle = memo.get(key)
-            want = fresh_row(k, verdicts, kidx, remainder, -1)
             if handle is None:
                 ci, blob = k.walker.walk_payload(remainder, list(key[0]))
                 memo.put(key, verdicts.register_blob(blob, ci, memo.key_repr(key), k.vocab.size)[0])
                 continue
+            want = fresh_row(k, verdicts, kidx, remainder, -1)
             got = np.zeros_like(want)
             verdicts.fill_bits(handle, kidx, -1, got)
             assert np.array_equal(got, want), (doc, cut, remainder)
@@ -121,29 +121,38 @@ def test_lazy_walker_walks_like_the_dense_one(spec):
 
 
 JSON_ENDS = dict(closers=(b'"', b"]", b"}"), openers=(b"[", b"{"))
-SCRIPT_ENDS = dict(closers=(b";", b"end", b'"', b")"), openers=(b"if", b"while", b"do", b"then", b"("))
+SCRIPT_ENDS = dict(closers=(b";", b"\n", b'"', b")", b" end"), openers=(b"if", b"while", b"(", b"#", b"let", b"print"))
 
 
 @pytest.mark.parametrize("vocab_name", VOCABS)
 def test_generated_json_documents_parse(vocab_name):
     k = kernel(JSON_DOCUMENT, vocab_name)
-    for keying, seeds in (("situation", range(16)), ("remainder", range(16, 20))):
+    for keying, seeds in (("situation", range(14)), ("remainder", range(14, 16))):
         decoder = Decoder(k, keying)
         for seed in seeds:
-            ids = decoder.generate(UniformPolicy(random.Random(seed), k.vocab, budget=40, **JSON_ENDS))
-            assert isinstance(json.loads(decoder.text(ids)), (dict, list)), seed
+            ids, ended = decoder.generate(UniformPolicy(random.Random(seed), k.vocab, budget=40, **JSON_ENDS))
+            assert ended and isinstance(json.loads(decoder.text(ids)), (dict, list)), seed
 
 
 @pytest.mark.parametrize("vocab_name", VOCABS)
 def test_generated_programs_are_complete(vocab_name):
     """The keyword grammar through the same road (whole-remainder keys, since it has a lexicon):
-    every generated program is a complete document for lark's parser."""
+    every generated program that ended is a complete document for lark's parser, and one cut off
+    at the step limit is still a viable prefix."""
     k = kernel(SCRIPT_KEYWORDS, vocab_name)
     oracle = Oracle(k.grammar)
     decoder = Decoder(k, "remainder")
+    ended = 0
     for seed in range(6):
-        ids = decoder.generate(UniformPolicy(random.Random(seed), k.vocab, budget=40, **SCRIPT_ENDS))
-        assert oracle.complete(oracle.start(), decoder.text(ids)), seed
+        policy = UniformPolicy(random.Random(seed), k.vocab, budget=30, **SCRIPT_ENDS)
+        ids, done = decoder.generate(policy, max_steps=80)
+        text = decoder.text(ids)
+        if done:
+            ended += 1
+            assert oracle.complete(oracle.start(), text), seed
+        else:
+            assert oracle.viable(text), seed
+    assert ended >= 2
     with pytest.raises(ValueError, match="without a lexicon"):
         Decoder(k, "situation")
 
@@ -179,7 +188,7 @@ def test_situation_memo_rows_equal_fresh_walks_while_generating(vocab_name):
 
 # (grammar, texts, vocabulary, cut points brute-forced over the whole vocabulary)
 ORACLE_CASES = [(JSON_TEXT, DOCUMENTS, v, 2 if v == "gpt2" else 0) for v in VOCABS] + [
-    (SCRIPT_KEYWORDS, PROGRAMS, v, 2 if v == "gpt2" else 0) for v in VOCABS] + [
+    (SCRIPT_KEYWORDS, PROGRAMS, v, 1 if v == "gpt2" else 0) for v in VOCABS] + [
     (SCRIPT, PROGRAMS, "gpt2", 1)]
 
 

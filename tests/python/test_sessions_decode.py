@@ -11,7 +11,7 @@ import pytest
 
 from support.sessions import session_engine
 from support.trie import build_trie
-from support.vocab import load_vocab, vocab_path
+from support.vocab import load_vocab, load_vocab_meta, tiktoken_encoding, vocab_path
 from veltra_core import KernelWalker
 
 WORDS = ["name", "id", "tags", "value", "über", "naïve", "x y", "a\"b", "tab\there", "line\nbreak",
@@ -43,13 +43,9 @@ class Road:
     """A KernelVerdicts and a KernelWalker over one real vocabulary and the JSON lexer."""
 
     def __init__(self, name):
-        tiktoken = pytest.importorskip("tiktoken")
         self.vocab = load_vocab(name)
-        meta = json.loads(vocab_path(name).with_suffix(".json").read_text())
-        self.enc = tiktoken.Encoding(name, pat_str=meta["pat_str"],
-                                     mergeable_ranks={t: i for i, t in enumerate(self.vocab)},
-                                     special_tokens=meta["special_tokens"])
-        self.eos = meta["special_tokens"]["<|endoftext|>"]
+        self.enc = tiktoken_encoding(name)
+        self.eos = load_vocab_meta(name)["special_tokens"]["<|endoftext|>"]
         self.eng = session_engine("json")
         self.v = self.eng.kernel(self.vocab)
         a = self.eng.args

@@ -131,6 +131,10 @@ class Oracle:
         lexemes, (rest, part, _) = self.lex(data, at_end=False)
         return self.feed(self.start(), lexemes), rest.encode() + part
 
+    def viable(self, data):
+        """Whether a whole text is a viable prefix of a document."""
+        return self.viable_after(self.start(), b"", data)
+
     def viable_after(self, ip, pending, token):
         """Whether pending + token is still viable from the parser ip."""
         lexed = self.lex(pending + token, at_end=False)
