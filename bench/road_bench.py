@@ -11,7 +11,6 @@ ids, group blob, packed ci row). Run from the repository root with the module in
 """
 
 import argparse
-import random
 import sys
 import time
 from pathlib import Path
@@ -27,11 +26,11 @@ from host.decoder import Decoder, Stats, UniformPolicy  # noqa: E402
 GRAMMAR = ROOT / "examples" / "grammars" / "json.lark"
 
 
-def run(decoder, docs, budget, seed):
+def run(decoder, policy, docs, seed):
     """Generate the seeded documents; the Stats of this pass alone."""
     decoder.stats = Stats()
     for n in range(docs):
-        if not decoder.generate(UniformPolicy(random.Random(seed + n), decoder.kernel.vocab, budget=budget))[1]:
+        if not decoder.generate(policy.seeded(seed + n))[1]:
             sys.exit(f"document {n} did not end")
     return decoder.stats
 
@@ -64,11 +63,12 @@ def main():
         t0 = time.perf_counter()
         kernel = build_kernel(grammar, load_bpe(name), slice_opener=b'"')
         built = time.perf_counter() - t0
+        policy = UniformPolicy(kernel.vocab, budget=args.budget)
         for keying in ("remainder", "situation"):
             decoder = Decoder(kernel, keying)
             entries = entry_bytes = 0
             for phase in ("cold", "warm"):
-                stats = run(decoder, args.docs, args.budget, args.seed)
+                stats = run(decoder, policy, args.docs, args.seed)
                 entries, entry_bytes = entries + stats.entries, entry_bytes + stats.entry_bytes
                 row(name, keying, phase, stats, entries, entry_bytes)
         print(f"{'':<12} (tables built in {built:.1f} s)")

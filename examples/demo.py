@@ -16,7 +16,6 @@ Run: bash scripts/demo.sh [--vocab NAME] [--docs N] [--seed S] [--keying remaind
 
 import argparse
 import json
-import random
 import sys
 import time
 from pathlib import Path
@@ -74,12 +73,12 @@ def main():
 
     keyings = ["remainder", "situation"] if args.keying == "both" else [args.keying]
     results = {}
+    policy = UniformPolicy(vocab, budget=args.budget)
     for keying in keyings:
         decoder = Decoder(kernel, keying)
         docs = []
         for n in range(args.docs):
-            policy = UniformPolicy(random.Random(args.seed + n), vocab, budget=args.budget)
-            ids, ended = decoder.generate(policy)
+            ids, ended = decoder.generate(policy.seeded(args.seed + n))
             if not ended:
                 sys.exit(f"document {n} did not end")
             text = decoder.text(ids).decode()

@@ -1,15 +1,17 @@
 """A grammar in lark's syntax and a BPE vocabulary into the kernel's two objects.
 
 `compile_grammar` runs lark's LALR analyser and turns every terminal's regular expression into the
-dense lexer tables (host.regex, host.lexer); `compile_vocab` turns a vocabulary into the trie and
-the token byte table; `build_kernel` puts them together into a KernelWalker (with slice tables for
-the bytes that may stand inside a string) and makes KernelVerdicts with their session tables.
+dense lexer tables (host.regex, host.lexer); `load_bpe` reads a vocabulary with its eos id, and
+`Vocab.token_bytes` gives its token byte table; `build_kernel` builds the KernelWalker (trie, and
+slice tables for the bytes that may stand inside a string), and the Kernel it returns makes
+KernelVerdicts with their session tables.
 """
 
 import re
 import struct
 from dataclasses import dataclass, field
 
+import veltra_core as vc
 from lark import Lark
 
 from host.lalr import END, LalrTables, from_lark, i32le
@@ -153,8 +155,6 @@ class Kernel:
     def new_verdicts(self, sessions=True):
         """A fresh KernelVerdicts (no entries, no bindings), with its session tables uploaded
         unless `sessions` is False (the road without sessions needs none)."""
-        import veltra_core as vc
-
         g = self.grammar
         verdicts = vc.KernelVerdicts(**g.verdicts_args())
         if not sessions:
@@ -168,16 +168,14 @@ def build_kernel(grammar, vocab, slice_opener=None, lazy=False, progress=lambda 
     """The KernelWalker of a grammar and a vocabulary, and the tables its verdict engines take.
 
     slice_opener: bytes after which string_class gives the slice class (slices only on the dense
-    scanner); lazy: the walker lexes with the lazy product scanner. progress(stage) is called
-    before each stage.
+    scanner, and only from a kernel that reports slice_stats); lazy: the walker lexes with the
+    lazy product scanner. progress(stage) is called before each stage.
     """
-    import veltra_core as vc
-
     g = grammar
     progress("trie")
     nodes = build_trie(vocab.tokens)
     slices = None
-    if slice_opener is not None and not lazy:
+    if slice_opener is not None and not lazy and hasattr(vc.KernelWalker, "slice_stats"):
         progress("slice tables")
         slices = build_slices(vocab.tokens, string_class(g.dense, slice_opener))
     progress("walker")

@@ -6,6 +6,8 @@ memo has nothing walks (`walk_payload`) and registers the result (`register_blob
 the pair (`session_bind`) and fills again. After sampling, `session_accept` steps the session.
 """
 
+import copy
+import random
 import time
 from dataclasses import dataclass, field
 
@@ -13,7 +15,7 @@ import numpy as np
 
 from host.memo import EntryMemo
 
-OK, COMPLETE = 1, 2
+OK = 1  # session_accept's result bit of an accepted token
 
 
 @dataclass
@@ -126,12 +128,18 @@ class UniformPolicy:
     it takes eos when allowed, else chooses among the allowed tokens that hold one of `closers`
     and none of `openers` (byte strings), when there are any."""
 
-    def __init__(self, rng, vocab, budget=60, closers=(b'"', b"]", b"}"), openers=(b"[", b"{")):
-        self.rng = rng
+    def __init__(self, vocab, budget=60, closers=(b'"', b"]", b"}"), openers=(b"[", b"{"), seed=0):
+        self.rng = random.Random(seed)
         self.budget = budget
         self.eos = vocab.eos_id
         closing = [any(c in t for c in closers) and not any(o in t for o in openers) for t in vocab.tokens]
         self.closing = np.array(closing + [False] * (vocab.size - len(closing)))
+
+    def seeded(self, seed):
+        """The same policy with its own random numbers from seed."""
+        other = copy.copy(self)
+        other.rng = random.Random(seed)
+        return other
 
     def __call__(self, allowed, step):
         if step >= self.budget:

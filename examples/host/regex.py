@@ -21,9 +21,10 @@ from host.lexer import Alt, Cls, Lit, Opt, Seq, Star
 MAX_CODE_POINT = 0x10FFFF
 SURROGATES = (0xD800, 0xDFFF)
 _TAKEN_FLAGS = {"i": re.I, "s": re.S, "a": re.A, "m": 0, "u": 0}
-_REFUSED_GROUPS = {"?=": "lookahead", "?!": "negative lookahead", "?<=": "lookbehind",
-                   "?<!": "negative lookbehind", "?P=": "backreference", "?#": "comment group",
-                   "?>": "atomic group", "?(": "conditional group"}
+# longest prefix first, so "?<=" is not taken for another group
+_REFUSED_GROUPS = [("?<=", "lookbehind"), ("?<!", "negative lookbehind"), ("?P=", "backreference"),
+                   ("?=", "lookahead"), ("?!", "negative lookahead"), ("?#", "comment group"),
+                   ("?>", "atomic group"), ("?(", "conditional group")]
 _REFUSED_ESCAPES = {"b": "word boundary", "B": "word boundary", "A": "anchor", "Z": "anchor"}
 
 
@@ -108,8 +109,8 @@ class _Parser:
             raise NotSupported(f"unbalanced ')' at {self.i} in {self.s!r}")
         return pat
 
-    def _peek(self, k=1):
-        return self.s[self.i:self.i + k]
+    def _peek(self):
+        return self.s[self.i:self.i + 1]
 
     def _leading_flags(self):
         m = re.match(r"\(\?([a-zA-Z]+)\)", self.s)
@@ -185,7 +186,7 @@ class _Parser:
         self.i += 1
         saved = self.flags
         if self._peek() == "?":
-            for prefix, name in sorted(_REFUSED_GROUPS.items(), key=lambda kv: -len(kv[0])):
+            for prefix, name in _REFUSED_GROUPS:
                 if self.s.startswith(prefix, self.i):
                     raise NotSupported(f"{name} in {self.s!r}")
             if m := re.compile(r"\?P<\w+>|\?:").match(self.s, self.i):

@@ -120,7 +120,6 @@ def test_lazy_walker_walks_like_the_dense_one(spec):
             assert lazy.walker.walk(remainder, words) == dense.walker.walk(remainder, words)
 
 
-JSON_ENDS = dict(closers=(b'"', b"]", b"}"), openers=(b"[", b"{"))
 SCRIPT_ENDS = dict(closers=(b";", b"\n", b'"', b")", b" end"), openers=(b"if", b"while", b"(", b"#", b"let", b"print"))
 
 
@@ -129,8 +128,9 @@ def test_generated_json_documents_parse(vocab_name):
     k = kernel(JSON_DOCUMENT, vocab_name)
     for keying, seeds in (("situation", range(14)), ("remainder", range(14, 16))):
         decoder = Decoder(k, keying)
+        policy = UniformPolicy(k.vocab, budget=40)
         for seed in seeds:
-            ids, ended = decoder.generate(UniformPolicy(random.Random(seed), k.vocab, budget=40, **JSON_ENDS))
+            ids, ended = decoder.generate(policy.seeded(seed))
             assert ended and isinstance(json.loads(decoder.text(ids)), (dict, list)), seed
 
 
@@ -142,10 +142,10 @@ def test_generated_programs_are_complete(vocab_name):
     k = kernel(SCRIPT_KEYWORDS, vocab_name)
     oracle = Oracle(k.grammar)
     decoder = Decoder(k, "remainder")
+    policy = UniformPolicy(k.vocab, budget=30, **SCRIPT_ENDS)
     ended = 0
     for seed in range(6):
-        policy = UniformPolicy(random.Random(seed), k.vocab, budget=30, **SCRIPT_ENDS)
-        ids, done = decoder.generate(policy, max_steps=80)
+        ids, done = decoder.generate(policy.seeded(seed), max_steps=80)
         text = decoder.text(ids)
         if done:
             ended += 1
@@ -166,9 +166,10 @@ def test_situation_memo_rows_equal_fresh_walks_while_generating(vocab_name):
     decoder = Decoder(k, "situation")
     vd, eos = decoder.verdicts, k.vocab.eos_id
     rng = random.Random(3)
+    policies = UniformPolicy(k.vocab, budget=40)
     answered = 0
     for seed in range(4):
-        policy = UniformPolicy(random.Random(seed), k.vocab, budget=40, **JSON_ENDS)
+        policy = policies.seeded(seed)
         sid = decoder.new_session()
         for step in range(10_000):
             memo_hits = decoder.stats.memo_hits

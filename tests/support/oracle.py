@@ -151,11 +151,6 @@ class Oracle:
         after = self.feed(ip, lexed[0])
         return after is not None and self.names.index(END) in self.accepts(after)
 
-    def allowed(self, data, tokens, ids):
-        """The ids among `ids` whose token keeps data viable."""
-        ip, pending = self.state(data)
-        return [i for i in ids if tokens[i] and self.viable_after(ip, pending, tokens[i])]
-
 
 def prefixes(seq, count, rng):
     """`count` cut points of seq, both ends included, the rest sampled."""
