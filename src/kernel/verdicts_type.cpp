@@ -171,7 +171,7 @@ PyObject* register_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto [blob_view, ci_view, key_view, vocab_size] =
         bind(kRegisterBlob, args, nargs, kw)
             .convert(as_exact_bytes, as_exact_bytes, as_exact_bytes, as_u64);
-    // Copies: the host may drop or resize nothing of ours while the interpreter lock is away.
+    // Own copies: nothing of a Python object is read without the interpreter lock.
     Bytes blob(blob_view), ci(ci_view), key_repr(key_view);
     return visit_core(self, [&](auto& v) {
       auto e = [&] {

@@ -33,7 +33,7 @@ void check(const Py_buffer& v) {
   // A zero-dimensional buffer has no shape to fill a row along.
   if (!v.shape || v.ndim == 0) fail_buffer("shape is null");
   if (!v.strides) fail_buffer("strides is null");
-  if (v.itemsize != 4 || !is_u32_format(v.format))
+  if (v.itemsize != 4 || !is_u32_format(v.format) || v.suboffsets)
     fail_buffer("buffer contents are not compatible with u32");
   if (reinterpret_cast<std::uintptr_t>(v.buf) % 4 != 0)
     fail_buffer("buffer contents are insufficiently aligned for u32");
@@ -42,7 +42,9 @@ void check(const Py_buffer& v) {
 }  // namespace
 
 AcquiredBuffer::AcquiredBuffer(PyObject* obj) {
-  if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) < 0) throw ErrorSet{};
+  // Shape, strides and format, but no sub-offsets: an indirect buffer's items are not where its
+  // strides say, and the exporter refuses such a request itself.
+  if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) throw ErrorSet{};
   try {
     check(view_);
   } catch (...) {

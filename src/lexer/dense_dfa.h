@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/checked.h"
 #include "common/term_mask.h"
 
@@ -18,6 +19,16 @@ namespace veltra {
 inline std::int32_t dense_step(std::span<const std::int32_t> trans, std::int32_t s,
                                std::uint8_t b) {
   return at(trans, std::int64_t{s} * 256 + b);
+}
+
+// The state after running `bytes` from `s`, or -1 as soon as the lexer dies.
+inline std::int32_t dense_run(std::span<const std::int32_t> trans, std::int32_t s,
+                              BytesView bytes) {
+  for (const char c : bytes) {
+    s = dense_step(trans, s, static_cast<std::uint8_t>(c));
+    if (s == -1) break;
+  }
+  return s;
 }
 
 // Each row cut or zero-padded to N words.

@@ -1,7 +1,5 @@
 // Bindings of a session's (node, remainder) pair to a registered entry, the warm fill through
 // them, the walk inputs of a miss, and the session counters.
-#include <utility>
-
 #include "common/locks.h"
 #include "sessions/sessions.h"
 
@@ -10,52 +8,37 @@ namespace veltra {
 template <std::size_t N>
 void session_bind(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::uint64_t handle) {
   v.check_handle(handle);
-  MutexGuard reg(v.sess_registry_mu);
-  Session& s = find_session(v.sess_registry, sid);
-  MutexGuard memos(v.memos_mu);
-  StackEngine<N> eng(v.tab, v.memos);
-  const std::uint32_t k = refresh_kidx(v.memos, eng, s);
+  LockedSession<N> at(v, sid);
   // Handles are below 2^32: check_handle passed. Last write wins.
-  v.memos.bindings.insert(KidxRemainder{k, s.remainder}, static_cast<std::uint32_t>(handle));
+  v.memos.bindings.insert(KidxRemainder{at.k, at.s.remainder}, static_cast<std::uint32_t>(handle));
   ++v.sess_registry.counters.binds;
 }
 
 template <std::size_t N>
 std::int64_t session_fill(KernelVerdictsImpl<N>& v, std::uint64_t sid, const WordBuffer& out) {
-  MutexGuard reg(v.sess_registry_mu);
-  Session& s = find_session(v.sess_registry, sid);
-  MutexGuard memos(v.memos_mu);
-  StackEngine<N> eng(v.tab, v.memos);
-  const std::uint32_t k = refresh_kidx(v.memos, eng, s);
-  const std::uint32_t* bound = v.memos.bindings.find(KidxRemainder{k, s.remainder});
+  LockedSession<N> at(v, sid);
+  const std::uint32_t* bound = v.memos.bindings.find(KidxRemainderView{at.k, at.s.remainder});
   if (!bound) {
     ++v.sess_registry.counters.fills_miss;
     return -1;
   }
   const std::uint32_t h = *bound;
-  const bool eos_ok = s.status == kAccepting || s.status == kGrammarEnd;
-  v.fill_bits_memo(h, k, eos_ok ? std::int64_t{s.eos_id} : -1, out);
+  const bool eos_ok = at.s.status == kAccepting || at.s.status == kGrammarEnd;
+  v.fill_bits_memo(h, at.k, eos_ok ? std::int64_t{at.s.eos_id} : -1, out);
   ++v.sess_registry.counters.fills_hit;  // not reached when the write failed
   return h;
 }
 
 template <std::size_t N>
 WalkInputs<N> session_walk_inputs(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
-  MutexGuard reg(v.sess_registry_mu);
-  Session& s = find_session(v.sess_registry, sid);
-  MutexGuard memos(v.memos_mu);
-  StackEngine<N> eng(v.tab, v.memos);
-  const std::uint32_t k = refresh_kidx(v.memos, eng, s);
-  return WalkInputs<N>{eng.allowed_at(k), s.remainder};
+  LockedSession<N> at(v, sid);
+  return WalkInputs<N>{at.eng.allowed_at(at.k), at.s.remainder};
 }
 
 template <std::size_t N>
 void clear_bindings(KernelVerdictsImpl<N>& v) {
-  decltype(v.memos.bindings) gone;
-  {
-    MutexGuard memos(v.memos_mu);
-    std::swap(v.memos.bindings, gone);
-  }
+  MutexGuard memos(v.memos_mu);
+  v.memos.bindings.clear();
 }
 
 template <std::size_t N>

@@ -31,25 +31,25 @@ SessUndo undo_of(const Session& s, const SessScratch& next) {
   SessUndo u;
   u.popped.assign(old_end, s.chain.end());
   u.n_pushed = static_cast<std::uint32_t>(next.chain.end() - new_end);
-  if (BytesView(next.remainder).starts_with(s.remainder)) {
-    u.remainder_is_prefix = true;
+  if (BytesView(next.remainder).starts_with(s.remainder))
     u.remainder_len = s.remainder.size();
-  } else {
+  else
     u.remainder = s.remainder;
-  }
   u.prev_token = s.prev_token;
   u.n_generated = s.n_generated;
   u.status = s.status;
   return u;
 }
 
+// Nothing after the reserve allocates, so an entry is undone whole or not at all.
 void undo(Session& s, SessUndo& u) {
-  if (u.n_pushed > s.chain.size() ||
-      (u.remainder_is_prefix && u.remainder_len > s.remainder.size()))
+  const bool cut = u.remainder.empty();
+  if (u.n_pushed > s.chain.size() || (cut && u.remainder_len > s.remainder.size()))
     fail_internal("session undo entry does not fit its session");
+  s.chain.reserve(s.chain.size() - u.n_pushed + u.popped.size());
   s.chain.resize(s.chain.size() - u.n_pushed);
   s.chain.insert(s.chain.end(), u.popped.begin(), u.popped.end());
-  if (u.remainder_is_prefix)
+  if (cut)
     s.remainder.resize(u.remainder_len);
   else
     s.remainder = std::move(u.remainder);
@@ -80,8 +80,9 @@ std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_
   s.kidx = k;
   s.gen = v.memos.gen;
   s.status = step.derive_status(k, {});
-  const std::uint64_t sid = v.sess_registry.next_sid++;
+  const std::uint64_t sid = v.sess_registry.next_sid;
   v.sess_registry.sessions.emplace(sid, std::move(s));
+  ++v.sess_registry.next_sid;  // only once the session is in: a failed insert uses up no id
   return sid;
 }
 
@@ -97,6 +98,8 @@ std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::i
     ++v.sess_registry.counters.rejects;
     return 0;
   }
+  // Everything that may allocate comes before the commit, which then cannot fail half-way.
+  const bool unbound = !v.memos.bindings.find(KidxRemainderView{sc.kidx, sc.remainder});
   s.log.push_back(undo_of(s, sc));
   s.chain = std::move(sc.chain);
   s.remainder = std::move(sc.remainder);
@@ -107,9 +110,7 @@ std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::i
   if (token != static_cast<std::int64_t>(s.eos_id)) ++s.n_generated;
   ++v.sess_registry.counters.accepts;
 
-  std::uint32_t result = kAcceptOk | (s.status == kComplete ? kAcceptComplete : 0);
-  if (!v.memos.bindings.find(KidxRemainder{sc.kidx, s.remainder})) result |= kAcceptUnbound;
-  return result;
+  return kAcceptOk | (s.status == kComplete ? kAcceptComplete : 0) | (unbound ? kAcceptUnbound : 0);
 }
 
 template <std::size_t N>
@@ -134,13 +135,14 @@ void session_rollback(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::uint64_t
   MutexGuard reg(v.sess_registry_mu);
   Session& s = find_session(v.sess_registry, sid);
   const std::uint64_t m = std::min<std::uint64_t>(n, s.log.size());
+  // The restored chain is re-interned on next use; interning is deterministic, so it gets the
+  // node it had, unless reset_interning ran in between. Dropped first, so that a rollback that
+  // fails part-way leaves no node cached for a chain it changed.
+  if (m > 0) s.kidx = -1;
   for (std::uint64_t i = 0; i < m; ++i) {
     undo(s, s.log.back());
     s.log.pop_back();
   }
-  // The restored chain is re-interned on next use; interning is deterministic, so it gets the
-  // node it had, unless reset_interning ran in between.
-  if (m > 0) s.kidx = -1;
 }
 
 template <std::size_t N>
@@ -163,12 +165,8 @@ bool session_free(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
 
 template <std::size_t N>
 SessState session_state(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
-  MutexGuard reg(v.sess_registry_mu);
-  Session& s = find_session(v.sess_registry, sid);
-  MutexGuard memos(v.memos_mu);
-  StackEngine<N> eng(v.tab, v.memos);
-  const std::uint32_t k = refresh_kidx(v.memos, eng, s);
-  return SessState{k, s.remainder, s.status, s.n_generated, s.prev_token};
+  LockedSession<N> at(v, sid);
+  return SessState{at.k, at.s.remainder, at.s.status, at.s.n_generated, at.s.prev_token};
 }
 
 #define VELTRA_INSTANTIATE(N)                                                                  \

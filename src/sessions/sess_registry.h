@@ -24,16 +24,16 @@ enum SessStatus : std::uint8_t {
 struct SessUndo {
   std::vector<std::uint32_t> popped;  // old chain past the common prefix, in chain order
   // The old remainder. Inside a long lexeme (a string) every token extends the remainder; a copy
-  // per token would make the log grow with the square of the lexeme's length, so then only the
-  // old length is kept (remainder_is_prefix) and the bytes are the prefix of the remainder that
-  // the rollback finds.
+  // per token would make the log grow with the square of the lexeme's length, so when the new
+  // remainder extends the old one only the old length is kept, and the rollback cuts the
+  // remainder it finds back to it. Otherwise the old bytes are kept, never empty (an empty
+  // remainder is a prefix of every other), so empty bytes mean "cut to remainder_len".
   Bytes remainder;
   std::uint64_t remainder_len = 0;
   std::int64_t prev_token = -1;
   std::uint32_t n_pushed = 0;  // new chain length minus the common prefix
   std::uint32_t n_generated = 0;
   std::uint8_t status = kActive;
-  bool remainder_is_prefix = false;
 };
 
 struct Session {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/locks.h"
 #include "common/term_mask.h"
 #include "sessions/sess_registry.h"
 #include "verdicts/stack_engine.h"
@@ -93,5 +94,23 @@ std::uint32_t refresh_kidx(Memos<N>& memos, StackEngine<N>& eng, Session& s) {
   s.gen = memos.gen;
   return k;
 }
+
+// A live session at its current node, with the registry and the Memos locked (in that order)
+// for as long as this lives.
+template <std::size_t N>
+struct LockedSession {
+  LockedSession(KernelVerdictsImpl<N>& v, std::uint64_t sid)
+      : reg(v.sess_registry_mu),
+        s(find_session(v.sess_registry, sid)),
+        memos(v.memos_mu),
+        eng(v.tab, v.memos),
+        k(refresh_kidx(v.memos, eng, s)) {}
+
+  MutexGuard reg;
+  Session& s;
+  MutexGuard memos;
+  StackEngine<N> eng;
+  std::uint32_t k;
+};
 
 }  // namespace veltra

@@ -15,10 +15,11 @@ SessStep<N>::SessStep(KernelVerdictsImpl<N>& v)
       tabs_(v.sess_tabs),
       memos_(v.memos),
       eng_(v.tab, v.memos),
-      rules_{v.ignored_mask, v.literal_mask, &v.tab.lexicon} {}
+      rules_(v.rules()) {}
 
 template <std::size_t N>
-std::size_t SessStep<N>::lex(BytesView text, bool at_end, std::vector<LexSpan>& spans) const {
+std::size_t SessStep<N>::lex(BytesView text, bool at_end, std::vector<LexSpan>& spans,
+                             std::int32_t* pending_state) const {
   std::size_t g = 0;
   while (g < text.size()) {
     std::int32_t s = v_.tab.dfa_start;
@@ -33,7 +34,10 @@ std::size_t SessStep<N>::lex(BytesView text, bool at_end, std::vector<LexSpan>& 
         last_state = s;
       }
     }
-    if (i == text.size() && !at_end) return g;  // alive at the end: pending
+    if (i == text.size() && !at_end) {  // alive at the end: pending
+      *pending_state = s;
+      return g;
+    }
     if (last == kDead) return kDead;
     spans.push_back({g, last, last_state});
     g = last;
@@ -56,7 +60,8 @@ bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
   text_.assign(sc.remainder);
   text_.append(*bytes);
   spans_.clear();
-  const std::size_t pending = lex(text_, false, spans_);
+  std::int32_t rest_state = -1;
+  const std::size_t pending = lex(text_, false, spans_, &rest_state);
   if (pending == kDead) return false;
 
   // The advances compose into one edit of the starting chain: drop its last old_pops states,
@@ -84,7 +89,7 @@ bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
   }
 
   const BytesView rest = text.substr(pending);
-  if (!tail_ok(k, rest)) return false;
+  if (!tail_ok(k, rest, rest_state)) return false;
   const std::uint8_t status = derive_status(k, rest);
 
   // A successful advance never pops the bottom state, so the chain outlives every pop.
@@ -100,26 +105,22 @@ bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
 }
 
 template <std::size_t N>
-bool SessStep<N>::tail_ok(std::uint32_t k, BytesView remainder) {
-  std::int32_t s = v_.tab.dfa_start;
-  for (char b : remainder) {
-    s = dense_step(v_.tab.trans, s, static_cast<std::uint8_t>(b));
-    if (s == -1) return false;
-  }
+bool SessStep<N>::tail_ok(std::uint32_t k, BytesView remainder, std::int32_t state) {
+  if (state == -1) return false;
   // A live ignored terminal passes whatever the parser allows.
-  return rules_.partial_viable(remainder, at(v_.live, s), eng_.allowed_at(k) | v_.ignored_mask);
+  return rules_.partial_viable(remainder, at(v_.live, state),
+                               eng_.allowed_at(k) | v_.ignored_mask);
 }
 
 template <std::size_t N>
 std::uint8_t SessStep<N>::derive_status(std::uint32_t k, BytesView remainder) {
-  KidxRemainder key{k, Bytes(remainder)};
-  if (const std::uint8_t* memo = memos_.status.find(key)) return *memo;
+  if (const std::uint8_t* memo = memos_.status.find(KidxRemainderView{k, remainder})) return *memo;
   std::uint8_t status;
   if (remainder.empty())
     status = !eng_.eos_at(k) ? kActive : eng_.allowed_at(k).any() ? kAccepting : kGrammarEnd;
   else
     status = status_of_lexemes(k, remainder);
-  memos_.status.insert(std::move(key), status);
+  memos_.status.insert(KidxRemainder{k, Bytes(remainder)}, status);
   return status;
 }
 
@@ -127,7 +128,7 @@ template <std::size_t N>
 std::uint8_t SessStep<N>::status_of_lexemes(std::uint32_t k, BytesView remainder) {
   // The remainder lexed as the end of the input: every lexeme must complete.
   end_spans_.clear();
-  if (lex(remainder, true, end_spans_) == kDead) return kActive;
+  if (lex(remainder, true, end_spans_, nullptr) == kDead) return kActive;
   for (const LexSpan& sp : end_spans_) {
     const std::int32_t t = pick_viable_sess(tabs_.candidates(sp.state),
                                             remainder.substr(sp.start, sp.end - sp.start),

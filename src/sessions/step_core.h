@@ -41,8 +41,9 @@ class SessStep {
   bool step_core(SessScratch& sc, std::int64_t token);
   // ACTIVE, ACCEPTING or GRAMMAR_END of a (node, remainder) pair, memoized in Memos::status.
   std::uint8_t derive_status(std::uint32_t k, BytesView remainder);
-  // Whether the remainder can still become a terminal the parser at k takes or skips.
-  bool tail_ok(std::uint32_t k, BytesView remainder);
+  // Whether the remainder can still become a terminal the parser at k takes or skips; `state`
+  // is the lexer's state after the remainder (from dfa_start), -1 when it died.
+  bool tail_ok(std::uint32_t k, BytesView remainder, std::int32_t state);
   // The terminal choice with the node's allowed terminals; -1 for none.
   std::int32_t pick_viable_sess(const TermMask<N>& cand, BytesView lexeme,
                                 const TermMask<N>& allowed) const {
@@ -58,10 +59,11 @@ class SessStep {
 
   // Maximal munch with backtracking from position 0, appending completed lexemes to `spans`. A
   // run that dies completes its lexeme up to the last accepting position; a run that reaches the
-  // end of the text does so too when `at_end`, else it stays pending. Returns the start of the
-  // pending lexeme (the text's length when none is left), or kDead when a run ends without
-  // having accepted.
-  std::size_t lex(BytesView text, bool at_end, std::vector<LexSpan>& spans) const;
+  // end of the text does so too when `at_end`, else it stays pending and its state goes to
+  // *pending_state. Returns the start of the pending lexeme (the text's length when none is
+  // left), or kDead when a run ends without having accepted.
+  std::size_t lex(BytesView text, bool at_end, std::vector<LexSpan>& spans,
+                  std::int32_t* pending_state) const;
   // derive_status of a non-empty remainder, without the memo.
   std::uint8_t status_of_lexemes(std::uint32_t k, BytesView remainder);
 

@@ -23,28 +23,58 @@ struct StackNode {
   std::uint32_t state;  // LALR state on top of the stack this node ends
 };
 
+using KidxPair = std::pair<std::uint32_t, std::uint32_t>;  // (handle or kidx, kidx or terminal)
+using KidxRemainder = std::pair<std::uint32_t, Bytes>;     // (kidx, remainder bytes)
+// A probe of a KidxRemainder map that borrows the remainder instead of copying it.
+using KidxRemainderView = std::pair<std::uint32_t, BytesView>;
+
+struct KidxRemainderHash {
+  using is_transparent = void;
+  std::size_t operator()(const KidxRemainderView& k) const {
+    return absl::Hash<KidxRemainderView>{}(k);
+  }
+  std::size_t operator()(const KidxRemainder& k) const { return (*this)(KidxRemainderView(k)); }
+};
+struct KidxRemainderEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.first == b.first && BytesView(a.second) == BytesView(b.second);
+  }
+};
+
 // A memo map that is emptied whole, never entry by entry, when an insert finds it at its bound.
-template <class K, class V, std::size_t Cap>
+template <class K, class V, std::size_t Cap, class... HashEq>
 class CappedMap {
  public:
   static constexpr std::size_t cap = Cap;
 
-  const V* find(const K& key) const {
+  const V* find(const K& key) const { return find<K>(key); }
+  // Any key the map's hash and equality take (a KidxRemainderView for a remainder map).
+  template <class Q>
+  const V* find(const Q& key) const {
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : &it->second;
   }
-  void insert(K key, V value) {
-    if (map_.size() >= Cap) map_.clear();
-    map_.insert_or_assign(std::move(key), std::move(value));
+  // The stored value, valid until the next insert or clear.
+  const V& insert(K key, V value) {
+    if (map_.size() >= Cap) clear();
+    return map_.insert_or_assign(std::move(key), std::move(value)).first->second;
+  }
+  // Empties the map and keeps room for as many entries, so refilling it rehashes nothing.
+  void clear() {
+    const std::size_t n = map_.size();
+    map_.clear();
+    map_.reserve(n);
   }
   std::size_t size() const { return map_.size(); }
 
  private:
-  HashMap<K, V> map_;
+  absl::flat_hash_map<K, V, HashEq...> map_;
 };
 
-using KidxPair = std::pair<std::uint32_t, std::uint32_t>;  // (handle or kidx, kidx or terminal)
-using KidxRemainder = std::pair<std::uint32_t, Bytes>;     // (kidx, remainder bytes)
+template <class V>
+using RemainderMap = CappedMap<KidxRemainder, V, 1'000'000, KidxRemainderHash, KidxRemainderEq>;
 
 template <std::size_t N>
 struct Memos {
@@ -58,8 +88,8 @@ struct Memos {
 
   CappedMap<KidxPair, Bytes, 1'000'000> passing;                // (handle, kidx) -> passing ids
   CappedMap<KidxPair, std::vector<std::uint32_t>, 4096> row;    // (handle, kidx) -> packed row
-  CappedMap<KidxRemainder, std::uint32_t, 1'000'000> bindings;  // (kidx, remainder) -> handle
-  CappedMap<KidxRemainder, std::uint8_t, 1'000'000> status;     // (kidx, remainder) -> status
+  RemainderMap<std::uint32_t> bindings;  // (kidx, remainder) -> handle
+  RemainderMap<std::uint8_t> status;     // (kidx, remainder) -> status
 
   std::uint64_t gen = 0;  // bumped by every reset_interning
 

@@ -29,12 +29,9 @@ bool KernelVerdictsImpl<N>::group_pass(StackEngine<N>& eng, const VGroup<N>& g,
 }
 
 template <std::size_t N>
-void KernelVerdictsImpl<N>::cd_groups_pass(std::uint32_t handle, std::uint32_t kidx, Bytes& out) {
+const Bytes& KernelVerdictsImpl<N>::cd_groups_pass(std::uint32_t handle, std::uint32_t kidx) {
   const KidxPair key{handle, kidx};
-  if (const Bytes* hit = memos.passing.find(key)) {
-    out += *hit;
-    return;
-  }
+  if (const Bytes* hit = memos.passing.find(key)) return *hit;
   Bytes passed;
   {
     ReadGuard g(entry_store_mu);
@@ -42,8 +39,7 @@ void KernelVerdictsImpl<N>::cd_groups_pass(std::uint32_t handle, std::uint32_t k
     for (const VGroup<N>& vg : at(entry_store.entries, handle).groups)
       if (group_pass(eng, vg, kidx)) passed += vg.ids;
   }
-  out += passed;
-  memos.passing.insert(key, std::move(passed));
+  return memos.passing.insert(key, std::move(passed));
 }
 
 template <std::size_t N>
@@ -61,8 +57,7 @@ void KernelVerdictsImpl<N>::fill_bits_memo(std::uint32_t handle, std::uint32_t k
     const auto& bits = at(entry_store.entries, handle).ci_bits;
     std::copy_n(bits.begin(), std::min(h, bits.size()), row.begin());
   }
-  Bytes passed;
-  cd_groups_pass(handle, kidx, passed);
+  const Bytes& passed = cd_groups_pass(handle, kidx);
   for (std::size_t i = 0; i + 4 <= passed.size(); i += 4) {
     const auto id = load_le<std::int32_t>(passed.data() + i);
     if (id >= 0 && static_cast<std::size_t>(id) / 32 < h)
@@ -74,13 +69,12 @@ void KernelVerdictsImpl<N>::fill_bits_memo(std::uint32_t handle, std::uint32_t k
 
 template <std::size_t N>
 Bytes KernelVerdictsImpl<N>::cd_pass(std::uint64_t handle, std::span<const std::uint32_t> stack) {
-  check_stack(stack);
+  if (stack.empty()) fail_value("empty stack");
   check_handle(handle);
+  check_stack(stack);  // the states, before any lock
   MutexGuard g(memos_mu);
   const std::uint32_t k = StackEngine<N>(tab, memos).intern_chain(stack);
-  Bytes out;
-  cd_groups_pass(static_cast<std::uint32_t>(handle), k, out);
-  return out;
+  return cd_groups_pass(static_cast<std::uint32_t>(handle), k);
 }
 
 template <std::size_t N>
@@ -88,9 +82,7 @@ Bytes KernelVerdictsImpl<N>::cd_pass_at(std::uint64_t handle, std::uint32_t kidx
   check_handle(handle);
   MutexGuard g(memos_mu);
   check_kidx(kidx);
-  Bytes out;
-  cd_groups_pass(static_cast<std::uint32_t>(handle), kidx, out);
-  return out;
+  return cd_groups_pass(static_cast<std::uint32_t>(handle), kidx);
 }
 
 template <std::size_t N>
@@ -106,7 +98,7 @@ Bytes KernelVerdictsImpl<N>::hit_pass(std::uint64_t handle, std::uint32_t kidx,
     out.reserve(ci.size() + 64);  // room for the usual passing groups and the eos id
     out.append(ci);
   }
-  cd_groups_pass(static_cast<std::uint32_t>(handle), kidx, out);
+  out += cd_groups_pass(static_cast<std::uint32_t>(handle), kidx);
   if (eos_id >= 0) append_le<std::uint32_t>(out, static_cast<std::uint32_t>(eos_id));
   return out;
 }
@@ -123,7 +115,7 @@ void KernelVerdictsImpl<N>::fill_bits(std::uint64_t handle, std::uint32_t kidx,
 #define VELTRA_INSTANTIATE(N)                                                                   \
   template bool KernelVerdictsImpl<N>::group_pass(StackEngine<N>&, const VGroup<N>&,            \
                                                   std::uint32_t);                               \
-  template void KernelVerdictsImpl<N>::cd_groups_pass(std::uint32_t, std::uint32_t, Bytes&);    \
+  template const Bytes& KernelVerdictsImpl<N>::cd_groups_pass(std::uint32_t, std::uint32_t);   \
   template void KernelVerdictsImpl<N>::fill_bits_memo(std::uint32_t, std::uint32_t,             \
                                                       std::int64_t, const WordBuffer&);         \
   template Bytes KernelVerdictsImpl<N>::cd_pass(std::uint64_t, std::span<const std::uint32_t>); \

@@ -8,6 +8,7 @@
 #include "codec/id_buffer.h"
 #include "common/checked.h"
 #include "common/errors.h"
+#include "lexer/dense_dfa.h"
 #include "verdicts/verdicts.h"
 
 namespace veltra {
@@ -31,11 +32,7 @@ std::vector<VGroup<N>> KernelVerdictsImpl<N>::build_vgroups(
       v.events.push_back({mask, r.ignored_fallback(raw)});
     }
     if (!g.partial.empty()) {
-      std::int64_t s = tab.dfa_start;
-      for (const char c : g.partial) {
-        s = at(tab.trans, s * 256 + static_cast<unsigned char>(c));
-        if (s == -1) break;
-      }
+      const std::int32_t s = dense_run(tab.trans, tab.dfa_start, g.partial);
       if (s == -1) {
         v.tail = kTailDead;
       } else {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "lexer/dense_dfa.h"
 
 namespace veltra {
 
@@ -14,14 +15,6 @@ bool is_product(std::uint64_t a, std::uint64_t b, std::uint64_t len) {
   return !__builtin_mul_overflow(a, b, &p) && p == len;
 }
 
-template <std::size_t N>
-std::vector<TermMask<N>> live_rows(const std::vector<std::vector<std::uint64_t>>& rows) {
-  std::vector<TermMask<N>> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(TermMask<N>::from_words(r));
-  return out;
-}
-
 }  // namespace
 
 // build_verdicts: the tables move in unchanged, masks and live rows are cut or padded to N
@@ -29,7 +22,7 @@ std::vector<TermMask<N>> live_rows(const std::vector<std::vector<std::uint64_t>>
 template <std::size_t N>
 KernelVerdictsImpl<N>::KernelVerdictsImpl(VerdictTables&& t, const VerdictsArgs& a)
     : tab(std::move(t)),
-      live(live_rows<N>(a.live)),
+      live(masks_from_rows<N>(a.live)),
       ignored_mask(TermMask<N>::from_words(a.ignored_mask)),
       literal_mask(TermMask<N>::from_words(a.literal_mask)) {}
 

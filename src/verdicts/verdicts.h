@@ -100,6 +100,9 @@ struct KernelVerdictsImpl {
   // An empty stack first, then each state.
   void check_stack(std::span<const std::uint32_t> stack) const;
 
+  // The terminal choice over this engine's masks and lexicon.
+  TerminalRules<N> rules() const { return {ignored_mask, literal_mask, &tab.lexicon}; }
+
   // The stack methods. Each takes memos_mu for its whole work and returns with it released.
   std::uint32_t intern_chain(std::span<const std::uint32_t> stack);
   std::uint32_t intern_child(std::int64_t parent, std::uint32_t state);
@@ -128,7 +131,8 @@ struct KernelVerdictsImpl {
 
   // ---- passes and rows. The first two run with memos_mu held, after check_handle and the kidx
   // check; each takes the EntryStore read lock itself, for short spans.
-  void cd_groups_pass(std::uint32_t handle, std::uint32_t kidx, Bytes& out);
+  // The passing group ids, as kept in the passing memo: valid until its next insert.
+  const Bytes& cd_groups_pass(std::uint32_t handle, std::uint32_t kidx);
   void fill_bits_memo(std::uint32_t handle, std::uint32_t kidx, std::int64_t eos_id,
                       const WordBuffer& buf);
   Bytes cd_pass(std::uint64_t handle, std::span<const std::uint32_t> stack);
@@ -142,7 +146,6 @@ struct KernelVerdictsImpl {
   void check_kidx(std::uint32_t kidx) const;
   // Whether one group passes from node kidx; fills allowed and adv on the way.
   bool group_pass(StackEngine<N>& eng, const VGroup<N>& g, std::uint32_t kidx);
-  TerminalRules<N> rules() const { return {ignored_mask, literal_mask, &tab.lexicon}; }
 };
 
 extern template struct KernelVerdictsImpl<1>;

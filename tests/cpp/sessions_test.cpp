@@ -60,7 +60,7 @@ TEST(SessionUndo, InsideAStringTheLogKeepsLengthsNotCopies) {
   std::size_t heap = 0;
   for (std::size_t i = 1; i < s.log.size(); ++i) {
     const SessUndo& u = s.log[i];
-    EXPECT_TRUE(u.remainder_is_prefix && u.remainder.empty() && u.popped.empty() &&
+    EXPECT_TRUE(u.remainder.empty() && u.popped.empty() &&
                 u.n_pushed == 0);
     EXPECT_EQ(u.remainder_len, 1 + 4 * (i - 1));
     heap += heap_bytes(u.remainder) + 4 * u.popped.capacity();
