@@ -89,7 +89,7 @@ def main():
     if any(r[0] != docs for r in results.values()):
         sys.exit("the keyings generated different documents")
 
-    print(f"\n{len(docs)} documents (each parsed by json.loads):")
+    print(f"\n{len(docs)} documents, each parsed by json.loads (white space collapsed, long ones cut):")
     for n, (count, text) in enumerate(docs):
         print(f"  [{n}] {count:>4} tokens  {shorten(text)}")
 

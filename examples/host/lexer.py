@@ -40,7 +40,7 @@ class Lit(Pat):
 
 
 class Cls(Pat):
-    """One byte from a class: a spec such as b"a-z_" or b"^0-9" (ranges, leading ^), or a set of
+    """One byte from a class: a text such as b"a-z_" or b"^0-9" (ranges, leading ^), or a set of
     byte values."""
 
     def __init__(self, chars):

@@ -39,14 +39,14 @@ def vocabulary(name):
 
 
 @functools.cache
-def grammar(spec):
-    name, start, keywords = spec
+def grammar(source):
+    name, start, keywords = source
     return compile_grammar((GRAMMARS / f"{name}.lark").read_text(), start=start, keyword_lexicon=keywords)
 
 
 @functools.cache
-def kernel(spec, vocab_name, lazy=False):
-    g = grammar(spec)
+def kernel(source, vocab_name, lazy=False):
+    g = grammar(source)
     return build_kernel(g, vocabulary(vocab_name), slice_opener=None if g.lexicon else b'"', lazy=lazy)
 
 
@@ -104,14 +104,14 @@ def test_situation_keyed_entries_fill_the_rows_of_fresh_walks(vocab_name):
     assert answered > 50
 
 
-@pytest.mark.parametrize("spec", [JSON_TEXT, SCRIPT], ids=["json", "script"])
-def test_lazy_walker_walks_like_the_dense_one(spec):
+@pytest.mark.parametrize("source", [JSON_TEXT, SCRIPT], ids=["json", "script"])
+def test_lazy_walker_walks_like_the_dense_one(source):
     """The lazy payload of the compiled patterns lexes like the dense tables: equal walk results
     at prefixes of real documents."""
-    dense, lazy = kernel(spec, "gpt2"), kernel(spec, "gpt2", lazy=True)
+    dense, lazy = kernel(source, "gpt2"), kernel(source, "gpt2", lazy=True)
     oracle = Oracle(dense.grammar)
     verdicts = dense.new_verdicts(sessions=False)
-    texts = DOCUMENTS[:2] if spec == JSON_TEXT else PROGRAMS[:2]
+    texts = DOCUMENTS[:2] if source == JSON_TEXT else PROGRAMS[:2]
     for text in texts:
         data = text.encode()
         for cut in prefixes(data, 12, random.Random(7)):
@@ -193,15 +193,15 @@ ORACLE_CASES = [(JSON_TEXT, DOCUMENTS, v, 2 if v == "gpt2" else 0) for v in VOCA
     (SCRIPT, PROGRAMS, "gpt2", 1)]
 
 
-@pytest.mark.parametrize("spec, texts, vocab_name, whole", ORACLE_CASES,
+@pytest.mark.parametrize("source, texts, vocab_name, whole", ORACLE_CASES,
                          ids=[f"{s[0]}{'+lexicon' if s[2] else ''}-{v}" for s, _, v, _ in ORACLE_CASES])
-def test_rows_equal_the_oracle(spec, texts, vocab_name, whole):
+def test_rows_equal_the_oracle(source, texts, vocab_name, whole):
     """Completeness and soundness at once: at sampled token prefixes of real documents the row of
     session_fill holds exactly the tokens after which the text is still viable for lark's parser,
     and the end-of-sequence bit exactly when the prefix is a complete document. The first cut
     points of the first text check every token of the vocabulary, the others a sample of the
     vocabulary and a sample of the row."""
-    k = kernel(spec, vocab_name)
+    k = kernel(source, vocab_name)
     tokens, eos = k.vocab.tokens, k.vocab.eos_id
     real = [i for i, t in enumerate(tokens) if t]
     oracle = Oracle(k.grammar)
