@@ -3,41 +3,15 @@ are decoded token by token, one session_fill and one session_accept per token, b
 miss with the walker's walk_payload and register_blob as the host does."""
 
 import array
-import json
 import random
 import struct
 
 import pytest
 
-from support.sessions import session_engine
+from support.sessions import random_document, session_engine
 from support.trie import build_trie
 from support.vocab import load_vocab, load_vocab_meta, tiktoken_encoding, vocab_path
 from veltra_core import KernelWalker
-
-WORDS = ["name", "id", "tags", "value", "über", "naïve", "x y", "a\"b", "tab\there", "line\nbreak",
-         "emoji 🙂", "", "path/to/file", "C:\\dir", "3.14", "true"]
-
-
-def random_value(rng, depth=0):
-    """A Python value whose JSON form the test lexer reads (no exponents)."""
-    k = rng.randrange(8 if depth < 3 else 5)
-    if k == 0:
-        return rng.choice([True, False, None])
-    if k == 1:
-        return rng.randrange(-1000, 100000)
-    if k == 2:
-        return round(rng.uniform(-100, 100), rng.randrange(1, 4))
-    if k in (3, 4):
-        return " ".join(rng.choice(WORDS) for _ in range(rng.randrange(4)))
-    if k == 5:
-        return [random_value(rng, depth + 1) for _ in range(rng.randrange(5))]
-    return {rng.choice(WORDS): random_value(rng, depth + 1) for _ in range(rng.randrange(5))}
-
-
-def random_document(rng):
-    value = {rng.choice(WORDS): random_value(rng, 1) for _ in range(rng.randrange(1, 5))}
-    return json.dumps(value, indent=rng.choice([None, 2]), ensure_ascii=rng.random() < 0.5)
-
 
 class Road:
     """A KernelVerdicts and a KernelWalker over one real vocabulary and the JSON lexer."""

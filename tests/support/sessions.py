@@ -8,6 +8,7 @@ and TYPE, whose pattern is NAME's but whose words are fixed by the lexicon.
 """
 
 import dataclasses
+import json
 import struct
 from dataclasses import dataclass
 
@@ -213,3 +214,30 @@ def random_program(rng, depth=0):
             out.append(b"fn " + rng.choice(names) + b"(" + rng.choice(TYPE_WORDS) + b") {"
                        + random_program(rng, depth + 1) + b"}")
     return sp().join(out)
+
+
+DOC_WORDS = ["name", "id", "tags", "value", "über", "naïve", "x y", "a\"b", "tab\there", "line\nbreak",
+         "emoji 🙂", "", "path/to/file", "C:\\dir", "3.14", "true"]
+
+
+def random_value(rng, depth=0):
+    """A Python value whose JSON form every JSON lexer here reads (no exponents)."""
+    k = rng.randrange(8 if depth < 3 else 5)
+    if k == 0:
+        return rng.choice([True, False, None])
+    if k == 1:
+        return rng.randrange(-1000, 100000)
+    if k == 2:
+        return round(rng.uniform(-100, 100), rng.randrange(1, 4))
+    if k in (3, 4):
+        return " ".join(rng.choice(DOC_WORDS) for _ in range(rng.randrange(4)))
+    if k == 5:
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(5))]
+    return {rng.choice(DOC_WORDS): random_value(rng, depth + 1) for _ in range(rng.randrange(5))}
+
+
+def random_document(rng):
+    """A JSON document as a real host meets it: nested values, words in several scripts, escapes,
+    compact or indented."""
+    value = {rng.choice(DOC_WORDS): random_value(rng, 1) for _ in range(rng.randrange(1, 5))}
+    return json.dumps(value, indent=rng.choice([None, 2]), ensure_ascii=rng.random() < 0.5)
