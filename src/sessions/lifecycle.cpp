@@ -24,6 +24,26 @@ SessScratch scratch_of(const Session& s, std::uint32_t k) {
   return SessScratch{s.chain, s.remainder, k, s.eos_id, s.status};
 }
 
+// A live session ready to step: the registry, the Memos and the SessTabs read lock held, in that
+// order, and a scratch copy of the session at its current node.
+template <std::size_t N>
+struct Stepping {
+  Stepping(KernelVerdictsImpl<N>& v, std::uint64_t sid)
+      : reg(v.sess_registry_mu),
+        s(find_session(v.sess_registry, sid)),
+        memos(v.memos_mu),
+        tabs(v.sess_tabs_mu),
+        step(v),
+        sc(scratch_of(s, refresh_kidx(v.memos, step.engine(), s))) {}
+
+  MutexGuard reg;
+  Session& s;
+  MutexGuard memos;
+  ReadGuard tabs;
+  SessStep<N> step;
+  SessScratch sc;
+};
+
 // The undo entry of the step from `s` to `next`, taken before `s` changes.
 SessUndo undo_of(const Session& s, const SessScratch& next) {
   const auto [old_end, new_end] = std::mismatch(s.chain.begin(), s.chain.end(),
@@ -88,13 +108,10 @@ std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_
 
 template <std::size_t N>
 std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::int64_t token) {
-  MutexGuard reg(v.sess_registry_mu);
-  Session& s = find_session(v.sess_registry, sid);
-  MutexGuard memos(v.memos_mu);
-  ReadGuard tabs(v.sess_tabs_mu);
-  SessStep<N> step(v);
-  SessScratch sc = scratch_of(s, refresh_kidx(v.memos, step.engine(), s));
-  if (!step.step_core(sc, token)) {
+  Stepping<N> at(v, sid);
+  Session& s = at.s;
+  SessScratch& sc = at.sc;
+  if (!at.step.step_core(sc, token)) {
     ++v.sess_registry.counters.rejects;
     return 0;
   }
@@ -116,15 +133,10 @@ std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::i
 template <std::size_t N>
 std::uint64_t session_validate(KernelVerdictsImpl<N>& v, std::uint64_t sid,
                                std::span<const std::int64_t> tokens) {
-  MutexGuard reg(v.sess_registry_mu);
-  Session& s = find_session(v.sess_registry, sid);
-  MutexGuard memos(v.memos_mu);
-  ReadGuard tabs(v.sess_tabs_mu);
-  SessStep<N> step(v);
-  SessScratch sc = scratch_of(s, refresh_kidx(v.memos, step.engine(), s));
+  Stepping<N> at(v, sid);
   std::uint64_t count = 0;
   for (std::int64_t t : tokens) {
-    if (!step.step_core(sc, t)) break;
+    if (!at.step.step_core(at.sc, t)) break;
     ++count;
   }
   return count;

@@ -71,9 +71,7 @@ bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
   pushes_.clear();
   const BytesView text(text_);
   for (const LexSpan& sp : spans_) {
-    const std::int32_t t = pick_viable_sess(tabs_.candidates(sp.state),
-                                            text.substr(sp.start, sp.end - sp.start),
-                                            eng_.allowed_at(k));
+    const std::int32_t t = terminal_of(sp, text, k);
     if (t < 0) return false;
     if (v_.ignored_mask.test(static_cast<std::uint32_t>(t))) continue;
     const auto adv = eng_.advance_core(k, static_cast<std::uint32_t>(t));
@@ -130,9 +128,7 @@ std::uint8_t SessStep<N>::status_of_lexemes(std::uint32_t k, BytesView remainder
   end_spans_.clear();
   if (lex(remainder, true, end_spans_, nullptr) == kDead) return kActive;
   for (const LexSpan& sp : end_spans_) {
-    const std::int32_t t = pick_viable_sess(tabs_.candidates(sp.state),
-                                            remainder.substr(sp.start, sp.end - sp.start),
-                                            eng_.allowed_at(k));
+    const std::int32_t t = terminal_of(sp, remainder, k);
     if (t < 0) return kActive;
     if (v_.ignored_mask.test(static_cast<std::uint32_t>(t))) continue;
     const std::int64_t next = eng_.advanced(k, static_cast<std::uint32_t>(t));

@@ -64,6 +64,11 @@ class SessStep {
   // left), or kDead when a run ends without having accepted.
   std::size_t lex(BytesView text, bool at_end, std::vector<LexSpan>& spans,
                   std::int32_t* pending_state) const;
+  // The terminal the lexeme `sp` of `text` is taken as at node k; -1 for none.
+  std::int32_t terminal_of(const LexSpan& sp, BytesView text, std::uint32_t k) {
+    return pick_viable_sess(tabs_.candidates(sp.state), text.substr(sp.start, sp.end - sp.start),
+                            eng_.allowed_at(k));
+  }
   // derive_status of a non-empty remainder, without the memo.
   std::uint8_t status_of_lexemes(std::uint32_t k, BytesView remainder);
 
