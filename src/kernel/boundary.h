@@ -1,6 +1,9 @@
 // Where core errors become Python exceptions. Every entry point from the interpreter runs its body
-// inside `guarded`, so no C++ exception ever crosses into C.
+// inside `guarded`, so no C++ exception ever crosses into C; only the forced unwind by which an
+// exiting interpreter ends a thread goes on, through the interpreter's frames to the thread's start.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -17,10 +20,13 @@ void report_internal_failure(const InternalFailure& f);
 // exception: a BaseException subclass, so `except Exception` does not swallow it.
 void set_internal_failure(const InternalFailure& f);
 
+// Not noexcept: a forced unwind reaching a noexcept frame would call std::terminate.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const ErrorSet&) {
   } catch (const KernelError& e) {
     set_kernel_error(e);

@@ -8,7 +8,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,16 +90,24 @@ Ref int_list(const Range& values) {
   return l;
 }
 
-// The interpreter lock released for the scope; nothing inside may touch a Python object.
-class GilReleased {
- public:
-  GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(state_); }
-  GilReleased(const GilReleased&) = delete;
-  GilReleased& operator=(const GilReleased&) = delete;
-
- private:
-  PyThreadState* state_;
-};
+// Runs work() with the interpreter lock released; nothing inside may touch a Python object. The
+// lock is taken back in plain code, not in a destructor or a handler: an exiting interpreter ends
+// a thread that takes it back by unwinding that thread (a forced unwind), which must pass through
+// every frame up to the thread's start. A failure of work() is carried across and rethrown once
+// the lock is held again.
+template <class F>
+void with_gil_released(F&& work) {
+  PyThreadState* const state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace veltra::py

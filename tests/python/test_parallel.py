@@ -3,15 +3,14 @@ and the pool's workers as /proc shows them (count, nice value, rebuilds)."""
 
 import os
 import random
-import signal
 import struct
 import threading
 import time
-import traceback
 from pathlib import Path
 
 import pytest
 
+from support.child import in_child
 from support.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask
 from support.ref_walk import InternalFailure, RefWalker
 from support.trie import build_trie, node_word, pack_words
@@ -105,34 +104,6 @@ def settled_workers(count, nice=None):
         if time.monotonic() > deadline:
             return got
         time.sleep(0.005)
-
-
-def in_child(fn, timeout=30):
-    """Runs fn in a forked child: (exit code or None when it hung, what it printed on failure)."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 0
-        try:
-            os.close(r)
-            fn()
-        except BaseException:
-            os.write(w, traceback.format_exc().encode())
-            code = 1
-        finally:
-            os._exit(code)
-    os.close(w)
-    deadline = time.monotonic() + timeout
-    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0:
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            os.close(r)
-            return None, "hung"
-        time.sleep(0.002)
-    with os.fdopen(r, "rb") as f:
-        text = f.read().decode()
-    return os.waitstatus_to_exitcode(done[1]), text
 
 
 def assert_child(fn, timeout=30):
