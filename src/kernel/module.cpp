@@ -1,6 +1,7 @@
 // Module initialisation: single-phase, no per-module state, owned by the first interpreter.
 #include <atomic>
 
+#include "common/locks.h"
 #include "kernel/functions.h"
 #include "kernel/kernel_class.h"
 #include "kernel/py.h"
@@ -87,6 +88,9 @@ PyMODINIT_FUNC PyInit_veltra_core() {
                     "(see https://github.com/python/cpython/issues/99113)");
     return nullptr;
   }
+  // Here, with the interpreter lock held, before any walk can run: a fork handler registered by a
+  // walk's first use could miss a fork in progress.
+  veltra::install_lock_fork_handlers();
   if (g_module) {
     Py_INCREF(g_module);
     return g_module;

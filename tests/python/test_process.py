@@ -7,7 +7,9 @@ import textwrap
 
 import pytest
 
-from support.child import run_python
+from support.child import ASAN, FORK_UNDER_ASAN, run_python
+
+fork_test = pytest.mark.skipif(ASAN, reason=FORK_UNDER_ASAN)
 
 # Shared by the child scripts: walkers over a small JSON-like lexer.
 PRELUDE = """
@@ -64,3 +66,53 @@ def test_interpreter_exit_while_a_daemon_thread_walks(lazy, threads):
         time.sleep(0.05)
     """, env={"VELTRA_WALK_THREADS": threads, "VELTRA_WALK_PAR_MIN": "0"})
     assert_clean_exit(done)
+
+
+# ---- fork while other threads work
+
+
+@fork_test
+def test_fork_while_another_thread_builds_lazy_states():
+    # An nfa terminal with 2^16 reachable state sets keeps the builder in the scanner's slow
+    # path; each child walks a remainder the parent never saw, so it misses too.
+    done = run_case("""
+        import random
+        from support.child import in_child
+        from veltra_core import KernelWalker
+
+        BITS = [Seq(Star(Cls(b"ab")), Lit(b"a"), *[Cls(b"ab")] * 15), Plus(Cls(b"ab"))]
+        ARGS = (build_trie([b"a", b"b", b"ab"]), b"", b"", 2, [], [], 0, [0], [0])
+        PAYLOAD = compile_lazy(BITS, "nfa")
+
+        def bits_walker():
+            return KernelWalker(*ARGS, lazy_scanner=PAYLOAD)
+
+        def remainder(rng, n):
+            return bytes(rng.choice(b"ab") for _ in range(n))
+
+        current, stop = [bits_walker()], threading.Event()
+
+        def build():  # long walks on fresh walkers: nearly every step is a miss
+            rng = random.Random(1)
+            while not stop.is_set():
+                current[0] = bits_walker()
+                for _ in range(10):
+                    current[0].walk(remainder(rng, 4000), [3])
+
+        def walks_right(w, rem):
+            if w.walk(rem, [3]) != bits_walker().walk(rem, [3]):
+                sys.exit(2)
+
+        builder = threading.Thread(target=build)
+        builder.start()
+        rng = random.Random(2)
+        try:
+            for i in range(30):
+                w, rem = current[0], remainder(rng, 200)
+                code, text = in_child(lambda: walks_right(w, rem), timeout=10)
+                assert code == 0, f"child {i} of 30: {text or code}"
+        finally:
+            stop.set()
+            builder.join()
+    """, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
