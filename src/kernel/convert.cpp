@@ -1,5 +1,6 @@
 #include "kernel/convert.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -45,6 +46,15 @@ void require_sequence(PyObject* obj) {
   const int is = PyObject_IsInstance(obj, abc_sequence());
   if (is < 0) throw ErrorSet{};
   if (!is) raise_cast(obj, "Sequence");
+}
+
+std::size_t capacity_hint(PyObject* obj) {
+  constexpr Py_ssize_t kMaxHint = 4096;
+  if (PyList_Check(obj)) return static_cast<std::size_t>(PyList_Size(obj));
+  if (PyTuple_Check(obj)) return static_cast<std::size_t>(PyTuple_Size(obj));
+  const Py_ssize_t n = PyObject_Size(obj);
+  if (n < 0) PyErr_Clear();
+  return static_cast<std::size_t>(std::clamp<Py_ssize_t>(n, 0, kMaxHint));
 }
 
 std::uint64_t as_u64(PyObject* obj) {

@@ -116,3 +116,46 @@ def test_fork_while_another_thread_builds_lazy_states():
             builder.join()
     """, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# ---- sequences whose length lies
+
+
+LYING = {
+    "list": "class Lying(list):",
+    "tuple": "class Lying(tuple):",
+    "Sequence": """class Lying(Sequence):
+            def __init__(self, items):
+                self.items = list(items)
+            def __getitem__(self, i):
+                return self.items[i]""",
+}
+
+
+@pytest.mark.parametrize("claimed", [2**62, 2**40, 10**9])
+@pytest.mark.parametrize("base", LYING)
+def test_a_lying_length_is_only_a_capacity_hint(base, claimed):
+    # The length is only a capacity hint: the real size of a list or tuple, a clamped hint for
+    # any other sequence. A reservation of the claimed size fails or takes gigabytes of address
+    # space.
+    done = run_case(f"""
+        from collections.abc import Sequence
+
+        {LYING[base]}
+            def __len__(self):
+                return {claimed}
+
+        def vm_peak():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmPeak:"):
+                    return int(line.split()[1]) * 1024
+
+        w = walker(SMALL)
+        w.walk(b"a", [1])
+        before = vm_peak()
+        assert w.walk(b"", Lying([1, 0])) == w.walk(b"", [1, 0])
+        assert w.walk(Lying(b"a"), Lying([1])) == w.walk(b"a", [1])
+        grew = vm_peak() - before
+        assert grew < 2**28, f"address space grew by {{grew}} bytes"
+    """)
+    assert_clean_exit(done)
