@@ -4,18 +4,11 @@
 #include <limits>
 #include <string>
 
+#include "kernel/process_objects.h"
+
 namespace veltra::py {
 
 namespace {
-
-PyObject* abc_sequence() {
-  static PyObject* seq = [] {
-    Ref abc = Ref::take(PyImport_ImportModule("collections.abc"));
-    return PyObject_GetAttrString(abc.get(), "Sequence");
-  }();
-  if (!seq) rethrow();
-  return seq;
-}
 
 template <class T>
 T ranged(PyObject* obj) {
@@ -43,7 +36,7 @@ void raise_tuple_length(std::size_t expected, Py_ssize_t given) {
 void require_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise_str_refused();
   if (PyList_Check(obj) || PyTuple_Check(obj)) return;
-  const int is = PyObject_IsInstance(obj, abc_sequence());
+  const int is = PyObject_IsInstance(obj, sequence_abc());
   if (is < 0) throw ErrorSet{};
   if (!is) raise_cast(obj, "Sequence");
 }

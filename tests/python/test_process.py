@@ -159,3 +159,78 @@ def test_a_lying_length_is_only_a_capacity_hint(base, claimed):
         assert grew < 2**28, f"address space grew by {{grew}} bytes"
     """)
     assert_clean_exit(done)
+
+
+# ---- first use of the module's process-wide objects
+
+# Two threads meet the object's first use at once, while the first of them runs Python code that
+# releases the interpreter lock.
+FIRST_USE = {
+    # collections.abc.Sequence, looked up for any sequence that is not a list or tuple
+    "sequence": """
+        import builtins
+        real_import = builtins.__import__
+
+        def slow_import(name, *args, **kwargs):
+            if name == "collections.abc":
+                time.sleep(0.2)
+            return real_import(name, *args, **kwargs)
+
+        def arm():
+            builtins.__import__ = slow_import
+
+        def call():
+            return w.walk(b"", range(1))
+
+        def expected():
+            return w.walk(b"", [0])
+    """,
+    # the internal-failure exception class, needed by the first call that ends with it: the
+    # collection its creation starts is the first after a failure report reaches stderr
+    "internal failure": """
+        import gc, tempfile
+
+        report = tempfile.TemporaryFile()
+        os.dup2(report.fileno(), 2)
+        slept = []
+
+        def slow_collect(phase, info):
+            if phase == "start" and not slept and os.fstat(2).st_size > 0:
+                slept.append(True)
+                time.sleep(0.2)
+
+        def arm():
+            gc.callbacks.append(slow_collect)
+            gc.set_threshold(1)
+
+        def call():
+            try:
+                w.walk(b"!", [1])  # no terminal starts with "!"
+            except BaseException as e:
+                return type(e).__name__
+
+        def expected():
+            return "InternalFailure"
+    """,
+}
+
+
+@pytest.mark.parametrize("case", FIRST_USE)
+def test_first_use_from_two_threads_at_once(case):
+    done = run_case(FIRST_USE[case] + """
+        w = walker(SMALL)
+        results, barrier = [], threading.Barrier(2)
+
+        def run():
+            barrier.wait()
+            results.append(call())
+
+        threads = [threading.Thread(target=run) for _ in range(2)]
+        arm()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == [expected()] * 2, results
+    """, timeout=30)
+    assert done.returncode == 0, done.stdout + done.stderr
