@@ -1,6 +1,6 @@
 // Where core errors become Python exceptions. Every entry point from the interpreter runs its body
 // inside `guarded`, so no C++ exception ever crosses into C; only the forced unwind by which an
-// exiting interpreter ends a thread goes on, through the interpreter's frames to the thread's start.
+// exiting interpreter ends a thread goes on, through the interpreter's frames to the thread start.
 #pragma once
 
 #include <cxxabi.h>

@@ -6,6 +6,7 @@
 #include "kernel/kernel_class.h"
 #include "kernel/process_objects.h"
 #include "kernel/py.h"
+#include "walker/walk_pool.h"
 
 namespace veltra::py {
 
@@ -113,8 +114,9 @@ PyMODINIT_FUNC PyInit_veltra_core() {
     return nullptr;
   }
   // Here, with the interpreter lock held, before any walk can run: a fork handler registered by a
-  // walk's first use could miss a fork in progress.
+  // walk's first use could miss a fork in progress, or find what it resets half-built.
   veltra::install_lock_fork_handlers();
+  veltra::install_walk_pool_fork_handler();
   if (g_module) {
     Py_INCREF(g_module);
     return g_module;

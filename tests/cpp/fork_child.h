@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/locks.h"
+#include "walker/walk_pool.h"
 
 namespace veltra {
 
@@ -28,6 +29,7 @@ inline constexpr const char* kForkUnderAsanText =
 // fork handlers are those module initialisation installs.
 inline int in_child(const std::function<int()>& f) {
   install_lock_fork_handlers();
+  install_walk_pool_fork_handler();
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(10);  // a hang ends as a death by SIGALRM

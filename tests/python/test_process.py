@@ -3,6 +3,9 @@ other threads build lexer states or the module starts up, sequences whose length
 first use of the objects the module keeps. Every case runs in a fresh interpreter, since its
 fault aborts or freezes the process it happens in."""
 
+import os
+import shutil
+import subprocess
 import textwrap
 
 import pytest
@@ -21,7 +24,7 @@ WORD, WS, NUM, LBRACE = range(4)
 PATTERNS = [Plus(Cls(b"a-z")), Plus(Cls(b" \\n")), Plus(Cls(b"0-9")), Lit(b"{")]
 
 def walker(tokens, lazy=False, patterns=PATTERNS, kinds="mixed"):
-    from veltra_core import KernelWalker  # imported here: one case times the first import
+    from veltra_core import KernelWalker  # here: one case imports it after starting a thread
     nodes = build_trie(tokens)
     if lazy:
         return KernelWalker(nodes, b"", b"", len(patterns), [], [], 0, [0], [0],
@@ -115,6 +118,74 @@ def test_fork_while_another_thread_builds_lazy_states():
             stop.set()
             builder.join()
     """, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Every fork handler that veltra_core registers is followed by a pause, announced by a byte on
+   the pipe $VELTRA_TEST_ATFORK_FD, so that another thread can fork inside it. */
+int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void),
+                      void* dso) {
+  int (*real)(void (*)(void), void (*)(void), void (*)(void), void*) =
+      dlsym(RTLD_NEXT, "__register_atfork");
+  int rc = real(prepare, parent, child, dso);
+  Dl_info info;
+  const char* fd = getenv("VELTRA_TEST_ATFORK_FD");
+  if (fd && dladdr(dso, &info) && info.dli_fname && strstr(info.dli_fname, "veltra_core")) {
+    if (write(atoi(fd), "r", 1) != 1) abort();
+    usleep(300000);
+  }
+  return rc;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def atfork_shim(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    assert cc, "a C compiler builds the fork-handler shim"
+    d = tmp_path_factory.mktemp("shim")
+    (d / "shim.c").write_text(SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-o", d / "shim.so", d / "shim.c", "-ldl"], check=True)
+    return d / "shim.so"
+
+
+@fork_test
+def test_fork_while_the_module_registers_its_fork_handlers(atfork_shim):
+    # A thread forks in the pause after each fork handler the module registers, whichever call
+    # registers it; each child then makes its process's first parallel walk.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(atfork_shim)]))  # ASan first
+    done = run_case("""
+        from support.child import in_child
+
+        r, w = os.pipe()
+        os.environ["VELTRA_TEST_ATFORK_FD"] = str(w)
+        os.environ.update(VELTRA_WALK_THREADS="2", VELTRA_WALK_PAR_MIN="0")
+        outcomes = []
+
+        def parallel_walk_is_sequential():
+            del os.environ["VELTRA_TEST_ATFORK_FD"]  # no pauses here
+            got = walker(SMALL).walk(b"", [15])
+            os.environ["VELTRA_WALK_THREADS"] = "0"
+            assert got == walker(SMALL).walk(b"", [15])
+
+        def fork_in_each_pause():
+            while os.read(r, 1):
+                outcomes.append(in_child(parallel_walk_is_sequential, timeout=15))
+
+        forker = threading.Thread(target=fork_in_each_pause)
+        forker.start()
+        walker(SMALL).walk(b"", [15])  # the module's first import and first parallel walk
+        os.close(w)
+        forker.join()
+        assert outcomes and all(o == (0, "") for o in outcomes), outcomes
+    """, env={"LD_PRELOAD": preload})
     assert done.returncode == 0, done.stdout + done.stderr
 
 

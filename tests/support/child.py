@@ -13,7 +13,8 @@ TESTS = Path(__file__).resolve().parents[1]
 
 # The sanitizer layer preloads the ASan runtime into the interpreter.
 ASAN = "libasan" in Path("/proc/self/maps").read_text()
-FORK_UNDER_ASAN = "this compiler's ASan runtime can deadlock a forked child on its own allocator lock"
+FORK_UNDER_ASAN = ("this compiler's ASan runtime can deadlock a forked child on its own allocator "
+                   "lock")
 
 
 def run_python(code, timeout=60, env=None):
