@@ -3,8 +3,6 @@
 // exiting interpreter ends a thread goes on, through the interpreter's frames to the thread start.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 
@@ -25,8 +23,6 @@ template <class F>
 PyObject* guarded(F&& body) {
   try {
     return body();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (const ErrorSet&) {
   } catch (const KernelError& e) {
     set_kernel_error(e);
@@ -37,6 +33,7 @@ PyObject* guarded(F&& body) {
   } catch (const std::exception& e) {
     set_internal_failure(InternalFailure(e.what()));
   } catch (...) {
+    rethrow_forced_unwind();
     set_internal_failure(InternalFailure("veltra_core internal failure"));
   }
   return nullptr;

@@ -8,8 +8,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -90,20 +88,27 @@ Ref int_list(const Range& values) {
   return l;
 }
 
+// First thing in a catch (...) handler: rethrows the forced unwind by which an exiting interpreter
+// ends a thread that takes the interpreter lock back, so that it runs on through every frame to
+// the thread's start. It is told apart as an exception that is no C++ object (no exception_ptr
+// can hold it), not by a handler of its type, whose reference to that missing object the
+// undefined-behaviour checks refuse.
+inline void rethrow_forced_unwind() {
+  if (!std::current_exception()) throw;
+}
+
 // Runs work() with the interpreter lock released; nothing inside may touch a Python object. The
-// lock is taken back in plain code, not in a destructor or a handler: an exiting interpreter ends
-// a thread that takes it back by unwinding that thread (a forced unwind), which must pass through
-// every frame up to the thread's start. A failure of work() is carried across and rethrown once
-// the lock is held again.
+// lock is taken back in plain code, not in a destructor or a handler, where the forced unwind
+// would meet a frame it cannot pass. A failure of work() is carried across and rethrown once the
+// lock is held again.
 template <class F>
 void with_gil_released(F&& work) {
   PyThreadState* const state = PyEval_SaveThread();
   std::exception_ptr failure;
   try {
     work();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    rethrow_forced_unwind();
     failure = std::current_exception();
   }
   PyEval_RestoreThread(state);

@@ -59,9 +59,8 @@ void without_gil(const Impl& impl, F&& work) {
     } catch (const InternalFailure& f) {
       report_internal_failure(f);
       throw KernelError{ErrorKind::Value, kLazyAborted};
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      rethrow_forced_unwind();
       throw KernelError{ErrorKind::Value, kLazyAborted};
     }
   });
