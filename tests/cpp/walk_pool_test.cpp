@@ -376,6 +376,7 @@ int child_walks(const WalkPool* parents) {
 }
 
 TEST(WalkPoolFork, ChildBuildsItsOwnPoolAndLeavesTheParentsAlone) {
+  if (kForkUnderAsan) GTEST_SKIP() << kForkUnderAsanText;
   const auto parents = walk_pool(2, 10);
   if (!parents) GTEST_SKIP() << "fewer than 2 processors";
   EXPECT_EQ(in_child([&] { return child_walks(parents.get()); }), 0);
@@ -386,6 +387,7 @@ TEST(WalkPoolFork, ChildBuildsItsOwnPoolAndLeavesTheParentsAlone) {
 }
 
 TEST(WalkPoolFork, ForkDuringAPoolBuild) {
+  if (kForkUnderAsan) GTEST_SKIP() << kForkUnderAsanText;
   if (processors_or_skip(2) == 0) GTEST_SKIP() << "fewer than 2 processors";
   std::uint64_t k = 0;
   // a rebuild every call, given 3 processors
@@ -393,6 +395,7 @@ TEST(WalkPoolFork, ForkDuringAPoolBuild) {
 }
 
 TEST(WalkPoolFork, ForkDuringAProcessorCount) {
+  if (kForkUnderAsan) GTEST_SKIP() << kForkUnderAsanText;
   if (processors_or_skip(2) == 0) GTEST_SKIP() << "fewer than 2 processors";
   fork_while([] { available_processors(); }, [] { return child_walks(nullptr); });
 }
