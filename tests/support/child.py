@@ -9,8 +9,6 @@ import time
 import traceback
 from pathlib import Path
 
-TESTS = Path(__file__).resolve().parents[1]
-
 # The sanitizer layer preloads the ASan runtime into the interpreter.
 ASAN = "libasan" in Path("/proc/self/maps").read_text()
 FORK_UNDER_ASAN = ("this compiler's ASan runtime can deadlock a forked child on its own allocator "
@@ -18,10 +16,10 @@ FORK_UNDER_ASAN = ("this compiler's ASan runtime can deadlock a forked child on 
 
 
 def run_python(code, timeout=60, env=None):
-    """Runs `code` in a fresh interpreter with tests/ on its path and this process's
-    environment plus `env`: the CompletedProcess, or None when it hung past `timeout` seconds."""
+    """Runs `code` in a fresh interpreter with this process's import path and environment plus
+    `env`: the CompletedProcess, or None when it hung past `timeout` seconds."""
     full_env = dict(os.environ, **(env or {}))
-    full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS), full_env.get("PYTHONPATH")]))
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     try:
         return subprocess.run([sys.executable, "-c", code], capture_output=True,
                               text=True, timeout=timeout, env=full_env)
