@@ -19,7 +19,7 @@ class Breakable {
  public:
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
- private:
+ protected:
   template <class M, class L>
   friend class BreakableGuard;
   Mutex m_;
@@ -51,6 +51,29 @@ class BreakableGuard {
   L lock_;
   int unwinding_at_entry_ = std::uncaught_exceptions();
 };
+
+// A breakable mutex that walks take without the interpreter lock, listed while it lives in a
+// process-wide registry. A fork first takes every listed mutex and releases them in both processes
+// once the copy is made, so a child never inherits one held by a thread it does not have, nor the
+// half-written state behind it; what was built before the fork stays usable in the child. Taking
+// them all cannot deadlock: a thread holding one waits for nothing else (the interpreter lock
+// included) and never takes a second.
+class ForkSafeMutex : public Breakable<std::mutex> {
+ public:
+  ForkSafeMutex();
+  ~ForkSafeMutex();
+  ForkSafeMutex(const ForkSafeMutex&) = delete;
+  ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+
+ private:
+  friend struct ForkSafeRegistry;
+  ForkSafeMutex* prev_ = nullptr;
+  ForkSafeMutex* next_ = nullptr;
+};
+
+// Registers the registry's fork handlers; later calls do nothing. Module initialisation calls it,
+// with the interpreter lock held, before any walk can run.
+void install_lock_fork_handlers();
 
 using MutexGuard = BreakableGuard<std::mutex, std::unique_lock<std::mutex>>;
 using WriteGuard = BreakableGuard<std::shared_mutex, std::unique_lock<std::shared_mutex>>;

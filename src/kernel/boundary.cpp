@@ -4,17 +4,9 @@
 
 #include <cstdio>
 
+#include "kernel/process_objects.h"
+
 namespace veltra::py {
-
-namespace {
-
-PyObject* internal_failure_type() {
-  // Created once, with the interpreter lock held; never a module attribute.
-  static PyObject* type = PyErr_NewException("veltra_core.InternalFailure", PyExc_BaseException, nullptr);
-  return type;
-}
-
-}  // namespace
 
 void set_kernel_error(const KernelError& e) {
   PyObject* type = PyExc_ValueError;
@@ -43,9 +35,7 @@ void report_internal_failure(const InternalFailure& f) {
 
 void set_internal_failure(const InternalFailure& f) {
   report_internal_failure(f);
-  PyObject* type = internal_failure_type();
-  if (!type) return;  // creating it failed: that error stays set
-  PyErr_SetString(type, failure_text(f));
+  PyErr_SetString(internal_failure_type(), failure_text(f));
 }
 
 }  // namespace veltra::py

@@ -1,5 +1,6 @@
 // Where core errors become Python exceptions. Every entry point from the interpreter runs its body
-// inside `guarded`, so no C++ exception ever crosses into C.
+// inside `guarded`, so no C++ exception ever crosses into C; only the forced unwind by which an
+// exiting interpreter ends a thread goes on, through the interpreter's frames to the thread start.
 #pragma once
 
 #include <exception>
@@ -17,8 +18,9 @@ void report_internal_failure(const InternalFailure& f);
 // exception: a BaseException subclass, so `except Exception` does not swallow it.
 void set_internal_failure(const InternalFailure& f);
 
+// Not noexcept: a forced unwind reaching a noexcept frame would call std::terminate.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body();
   } catch (const ErrorSet&) {
@@ -31,6 +33,7 @@ PyObject* guarded(F&& body) noexcept {
   } catch (const std::exception& e) {
     set_internal_failure(InternalFailure(e.what()));
   } catch (...) {
+    rethrow_forced_unwind();
     set_internal_failure(InternalFailure("veltra_core internal failure"));
   }
   return nullptr;

@@ -1,20 +1,14 @@
 #include "kernel/convert.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
+
+#include "kernel/process_objects.h"
 
 namespace veltra::py {
 
 namespace {
-
-PyObject* abc_sequence() {
-  static PyObject* seq = [] {
-    Ref abc = Ref::take(PyImport_ImportModule("collections.abc"));
-    return PyObject_GetAttrString(abc.get(), "Sequence");
-  }();
-  if (!seq) rethrow();
-  return seq;
-}
 
 template <class T>
 T ranged(PyObject* obj) {
@@ -42,9 +36,18 @@ void raise_tuple_length(std::size_t expected, Py_ssize_t given) {
 void require_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise_str_refused();
   if (PyList_Check(obj) || PyTuple_Check(obj)) return;
-  const int is = PyObject_IsInstance(obj, abc_sequence());
+  const int is = PyObject_IsInstance(obj, sequence_abc());
   if (is < 0) throw ErrorSet{};
   if (!is) raise_cast(obj, "Sequence");
+}
+
+std::size_t capacity_hint(PyObject* obj) {
+  constexpr Py_ssize_t kMaxHint = 4096;
+  if (PyList_Check(obj)) return static_cast<std::size_t>(PyList_Size(obj));
+  if (PyTuple_Check(obj)) return static_cast<std::size_t>(PyTuple_Size(obj));
+  const Py_ssize_t n = PyObject_Size(obj);
+  if (n < 0) PyErr_Clear();
+  return static_cast<std::size_t>(std::clamp<Py_ssize_t>(n, 0, kMaxHint));
 }
 
 std::uint64_t as_u64(PyObject* obj) {

@@ -22,15 +22,17 @@ namespace veltra::py {
 // A list, a tuple or a collections.abc.Sequence, never a str; else the matching TypeError.
 void require_sequence(PyObject* obj);
 
-// Calls f(item) for each item, by iteration, after the checks of require_sequence. The length is
-// only a hint, so the capacity handed to `reserve` is clamped.
+// The capacity to reserve for a sequence's items. A list or a tuple (subclasses included) gives
+// its real size, never its __len__; any other length may lie, so it is clamped (a failing one
+// counts as 0).
+std::size_t capacity_hint(PyObject* obj);
+
+// Calls f(item) for each item, by iteration, after the checks of require_sequence; `reserve` gets
+// the capacity hint first.
 template <class Reserve, class F>
 void for_each_item(PyObject* obj, Reserve&& reserve, F&& f) {
   require_sequence(obj);
-  Py_ssize_t hint = PyObject_Size(obj);
-  if (hint < 0) PyErr_Clear();
-  const bool exact = PyList_Check(obj) || PyTuple_Check(obj);
-  reserve(static_cast<std::size_t>(hint < 0 ? 0 : (exact || hint < 4096 ? hint : 4096)));
+  reserve(capacity_hint(obj));
   Ref it = Ref::take(PyObject_GetIter(obj));
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref item = Ref::take(raw);

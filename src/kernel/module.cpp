@@ -1,9 +1,12 @@
 // Module initialisation: single-phase, no per-module state, owned by the first interpreter.
 #include <atomic>
 
+#include "common/locks.h"
 #include "kernel/functions.h"
 #include "kernel/kernel_class.h"
+#include "kernel/process_objects.h"
 #include "kernel/py.h"
+#include "walker/walk_pool.h"
 
 namespace veltra::py {
 
@@ -12,7 +15,10 @@ namespace {
 constexpr long kKernelVersion = 8;
 
 std::atomic<std::int64_t> g_owner_interpreter{-1};
-PyObject* g_module = nullptr;  // set once, kept for the life of the process
+// Each set once, kept for the life of the process.
+PyObject* g_module = nullptr;
+PyObject* g_sequence_abc = nullptr;
+PyObject* g_internal_failure = nullptr;
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "veltra_core", "", 0,
                      nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -70,7 +76,27 @@ bool run_body(PyObject* m) {
   return add_name(m, "__kernel_version__", PyLong_FromLong(kKernelVersion));
 }
 
+// Makes whichever process-wide object is still missing; false with the Python error set.
+bool make_process_objects() {
+  if (!g_sequence_abc) {
+    PyObject* abc = PyImport_ImportModule("collections.abc");
+    if (!abc) return false;
+    g_sequence_abc = PyObject_GetAttrString(abc, "Sequence");
+    Py_DECREF(abc);
+    if (!g_sequence_abc) return false;
+  }
+  if (!g_internal_failure) {
+    g_internal_failure =
+        PyErr_NewException("veltra_core.InternalFailure", PyExc_BaseException, nullptr);
+    if (!g_internal_failure) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+PyObject* sequence_abc() { return g_sequence_abc; }
+PyObject* internal_failure_type() { return g_internal_failure; }
 
 }  // namespace veltra::py
 
@@ -87,10 +113,15 @@ PyMODINIT_FUNC PyInit_veltra_core() {
                     "(see https://github.com/python/cpython/issues/99113)");
     return nullptr;
   }
+  // Here, with the interpreter lock held, before any walk can run: a fork handler registered by a
+  // walk's first use could miss a fork in progress, or find what it resets half-built.
+  veltra::install_lock_fork_handlers();
+  veltra::install_walk_pool_fork_handler();
   if (g_module) {
     Py_INCREF(g_module);
     return g_module;
   }
+  if (!make_process_objects()) return nullptr;
   PyObject* m = PyModule_Create(&g_def);
   if (!m) return nullptr;
   if (!run_body(m)) {

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,16 +88,31 @@ Ref int_list(const Range& values) {
   return l;
 }
 
-// The interpreter lock released for the scope; nothing inside may touch a Python object.
-class GilReleased {
- public:
-  GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(state_); }
-  GilReleased(const GilReleased&) = delete;
-  GilReleased& operator=(const GilReleased&) = delete;
+// First thing in a catch (...) handler: rethrows the forced unwind by which an exiting interpreter
+// ends a thread that takes the interpreter lock back, so that it runs on through every frame to
+// the thread's start. It is told apart as an exception that is no C++ object (no exception_ptr
+// can hold it), not by a handler of its type, whose reference to that missing object the
+// undefined-behaviour checks refuse.
+inline void rethrow_forced_unwind() {
+  if (!std::current_exception()) throw;
+}
 
- private:
-  PyThreadState* state_;
-};
+// Runs work() with the interpreter lock released; nothing inside may touch a Python object. The
+// lock is taken back in plain code, not in a destructor or a handler, where the forced unwind
+// would meet a frame it cannot pass. A failure of work() is carried across and rethrown once the
+// lock is held again.
+template <class F>
+void with_gil_released(F&& work) {
+  PyThreadState* const state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    rethrow_forced_unwind();
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace veltra::py

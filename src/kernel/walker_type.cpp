@@ -52,16 +52,18 @@ constexpr const char* kLazyAborted = "veltra_core lazy walk aborted (state inter
 // one ValueError the host expects (after the usual report); a dense one lets it through.
 template <class Impl, class F>
 void without_gil(const Impl& impl, F&& work) {
-  GilReleased released;
-  if (!impl.lazy()) return work();
-  try {
-    work();
-  } catch (const InternalFailure& f) {
-    report_internal_failure(f);
-    throw KernelError{ErrorKind::Value, kLazyAborted};
-  } catch (...) {
-    throw KernelError{ErrorKind::Value, kLazyAborted};
-  }
+  with_gil_released([&] {
+    if (!impl.lazy()) return work();
+    try {
+      work();
+    } catch (const InternalFailure& f) {
+      report_internal_failure(f);
+      throw KernelError{ErrorKind::Value, kLazyAborted};
+    } catch (...) {
+      rethrow_forced_unwind();
+      throw KernelError{ErrorKind::Value, kLazyAborted};
+    }
+  });
 }
 
 Ref group_tuple(const CdGroup& g) {

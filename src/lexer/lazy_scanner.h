@@ -227,7 +227,7 @@ class LazyScanner {
   std::size_t n_classes_;  // byte classes in use, at most 256
   std::array<std::uint16_t, 256> gclass_of_;
   // The built states: only added to, under lock_; the arena is read lock-free.
-  mutable BreakableMutex lock_;
+  mutable ForkSafeMutex lock_;
   mutable CompStore comps_;
   mutable Arena<ProdSlot<N>> prod_arena_;
   mutable HashMap<absl::Span<const CompState>, std::int32_t> prod_map_;  // keys in slots

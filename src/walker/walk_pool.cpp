@@ -138,20 +138,16 @@ struct PoolSlot {
   std::shared_ptr<WalkPool> pool;
 };
 
-PoolSlot& slot() {
-  static PoolSlot* s = [] {
-    auto* p = new PoolSlot;  // never destroyed: idle workers live until the process ends
-    // A fork while another thread builds a pool would leave the child's mutex locked: give the
-    // child a fresh one, and abandon the parent's pool, whose threads do not exist there.
-    pthread_atfork(nullptr, nullptr, [] {
-      PoolSlot& c = slot();
-      new (&c.mu) std::mutex;
-      new std::shared_ptr<WalkPool>(std::move(c.pool));
-    });
-    return p;
-  }();
-  return *s;
-}
+// Constant-initialised, so that no first use exists for a fork to catch half-done, and never
+// destroyed: idle workers live until the process ends.
+union SlotStorage {
+  constexpr SlotStorage() : slot() {}
+  ~SlotStorage() {}
+  PoolSlot slot;
+};
+constinit SlotStorage g_slot;
+
+PoolSlot& slot() { return g_slot.slot; }
 
 // Run by each worker as it starts: sets the nice value of that thread alone. A refused change
 // leaves the worker at its inherited priority.
@@ -184,6 +180,19 @@ std::optional<std::size_t> available_processors() {
     n = std::min<std::size_t>(n, static_cast<std::size_t>(limit - 1));
   if (n == 0) return std::nullopt;
   return n;
+}
+
+void install_walk_pool_fork_handler() {
+  static constinit std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  // A fork while another thread holds the slot's mutex would leave the child's locked: give the
+  // child a fresh one, and abandon the parent's pool, whose threads do not exist there, without
+  // touching it.
+  pthread_atfork(nullptr, nullptr, [] {
+    PoolSlot& s = slot();
+    new (&s.mu) std::mutex;
+    new (&s.pool) std::shared_ptr<WalkPool>;
+  });
 }
 
 std::shared_ptr<WalkPool> walk_pool(std::uint64_t requested, std::uint64_t nice) {

@@ -58,6 +58,10 @@ class WalkPool {
 // quota (v2 cpu.max, v1 cpu.cfs_quota_us / cpu.cfs_period_us). None when it cannot be told.
 std::optional<std::size_t> available_processors();
 
+// Registers the fork handler of the pool slot; later calls do nothing. Module initialisation calls
+// it, with the interpreter lock held, before any walk can run.
+void install_walk_pool_fork_handler();
+
 // The shared pool for `requested` workers (at least 2), built or rebuilt when the wanted size
 // (the smaller of it and the processor count) changes or the process forked; none when fewer
 // than two processors are available or the build fails. `nice` is used only by a build.

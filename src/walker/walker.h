@@ -60,7 +60,7 @@ class SliceProofMemo {
   std::size_t size();
 
  private:
-  BreakableMutex mu_;
+  ForkSafeMutex mu_;
   HashMap<std::pair<std::int32_t, TermMask<N>>, bool> map_;
 };
 

@@ -2,7 +2,6 @@
 // the parallel walk.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "fork_child.h"
 #include "walker/trie.h"
 #include "walker/walk_env.h"
 #include "walker/walk_pool.h"
@@ -363,18 +363,6 @@ TEST(WalkPoolSlot, FollowsTheAffinityMask) {
 
 // ---- fork
 
-// The exit code of f run in a forked child; -1 when the child died, hanging ones included.
-int in_child(const std::function<int()>& f) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(10);  // a hang ends as a death by SIGALRM
-    _exit(f());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // In a child: a parallel map over a pool of walk_pool must finish and be right.
 int child_walks(const WalkPool* parents) {
   const auto mine = walk_pool(2, 10);
@@ -388,6 +376,7 @@ int child_walks(const WalkPool* parents) {
 }
 
 TEST(WalkPoolFork, ChildBuildsItsOwnPoolAndLeavesTheParentsAlone) {
+  if (kForkUnderAsan) GTEST_SKIP() << kForkUnderAsanText;
   const auto parents = walk_pool(2, 10);
   if (!parents) GTEST_SKIP() << "fewer than 2 processors";
   EXPECT_EQ(in_child([&] { return child_walks(parents.get()); }), 0);
@@ -397,30 +386,18 @@ TEST(WalkPoolFork, ChildBuildsItsOwnPoolAndLeavesTheParentsAlone) {
   EXPECT_EQ(walk_pool(2, 10), parents);
 }
 
-// Forks while another thread keeps calling `busy`: no child may find a lock held forever.
-void fork_while(const std::function<void()>& busy) {
-  std::atomic<bool> stop{false};
-  std::thread t([&] {
-    while (!stop.load()) busy();
-  });
-  std::this_thread::sleep_for(1ms);
-  int failed_at = -1;
-  for (int i = 0; i < 60 && failed_at < 0; ++i)
-    if (in_child([] { return child_walks(nullptr); }) != 0) failed_at = i;
-  stop = true;
-  t.join();
-  EXPECT_EQ(failed_at, -1);
-}
-
 TEST(WalkPoolFork, ForkDuringAPoolBuild) {
+  if (kForkUnderAsan) GTEST_SKIP() << kForkUnderAsanText;
   if (processors_or_skip(2) == 0) GTEST_SKIP() << "fewer than 2 processors";
   std::uint64_t k = 0;
-  fork_while([&] { walk_pool(2 + (k++ % 2), 10); });  // a rebuild every call, given 3 processors
+  // a rebuild every call, given 3 processors
+  fork_while([&] { walk_pool(2 + (k++ % 2), 10); }, [] { return child_walks(nullptr); });
 }
 
 TEST(WalkPoolFork, ForkDuringAProcessorCount) {
+  if (kForkUnderAsan) GTEST_SKIP() << kForkUnderAsanText;
   if (processors_or_skip(2) == 0) GTEST_SKIP() << "fewer than 2 processors";
-  fork_while([] { available_processors(); });
+  fork_while([] { available_processors(); }, [] { return child_walks(nullptr); });
 }
 
 // ---- range split and merge

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fork_child.h"
 #include "walker/walker.h"
 
 namespace veltra {
@@ -17,6 +18,18 @@ TEST(SliceMemo, EmptiedWholeWhenAnInsertFindsItFull) {
   EXPECT_EQ(memo.size(), 1u);
   EXPECT_EQ(memo.find(4, mask(1)), std::optional<bool>(false));
   EXPECT_EQ(memo.find(5, mask(1)), std::nullopt);
+}
+
+TEST(SliceMemo, UsableInAChildForkedWhileAnotherThreadInserts) {
+  if (kForkUnderAsan) GTEST_SKIP() << kForkUnderAsanText;
+  SliceProofMemo<1> memo;
+  const auto mask = TermMask<1>::from_words(std::vector<std::uint64_t>{1});
+  std::int32_t next = 0;  // every insert a new key, emptying the memo each 8192
+  fork_while([&] { memo.insert(next++ % 100000, mask, true); },
+             [&] {
+               memo.insert(-1, mask, false);
+               return memo.find(-1, mask) == std::optional<bool>(false) ? 0 : 1;
+             });
 }
 
 }  // namespace

@@ -3,15 +3,14 @@ and the pool's workers as /proc shows them (count, nice value, rebuilds)."""
 
 import os
 import random
-import signal
 import struct
 import threading
 import time
-import traceback
 from pathlib import Path
 
 import pytest
 
+from support.child import ASAN, FORK_UNDER_ASAN, in_child
 from support.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask
 from support.ref_walk import InternalFailure, RefWalker
 from support.trie import build_trie, node_word, pack_words
@@ -105,34 +104,6 @@ def settled_workers(count, nice=None):
         if time.monotonic() > deadline:
             return got
         time.sleep(0.005)
-
-
-def in_child(fn, timeout=30):
-    """Runs fn in a forked child: (exit code or None when it hung, what it printed on failure)."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 0
-        try:
-            os.close(r)
-            fn()
-        except BaseException:
-            os.write(w, traceback.format_exc().encode())
-            code = 1
-        finally:
-            os._exit(code)
-    os.close(w)
-    deadline = time.monotonic() + timeout
-    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0:
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            os.close(r)
-            return None, "hung"
-        time.sleep(0.002)
-    with os.fdopen(r, "rb") as f:
-        text = f.read().decode()
-    return os.waitstatus_to_exitcode(done[1]), text
 
 
 def assert_child(fn, timeout=30):
@@ -289,6 +260,38 @@ def test_walks_from_several_threads_share_the_pool(monkeypatch, gpt2, lazy):
         assert got[i] == [expect[(i + k) % 3] for k in range(6)]
 
 
+@pytest.mark.parametrize("lazy", [False, True], ids=["dense", "lazy"])
+def test_stress_eight_threads_on_one_walker_while_the_pool_resizes(monkeypatch, gpt2, lazy):
+    # Sequential and parallel walks at once, each call picking its own pool size; the lazy walker
+    # builds its lexer states under the stress. scripts/sanitizers.sh runs this under
+    # ThreadSanitizer.
+    walks = [(b"", mask(range(10))), (b"a", mask([WORD, COLON])), (b"1", mask([NUM, COMMA])),
+             (b'"a', mask([STR])), (b" ", mask([WORD, TRUE, NULL]))]
+    expect = [both(make_walker(gpt2, lazy), *args) for args in walks]
+    shared = make_walker(gpt2, lazy)
+    monkeypatch.setenv("VELTRA_WALK_THREADS", "0")
+    monkeypatch.setenv("VELTRA_WALK_PAR_MIN", "512")
+    got, barrier = {}, threading.Barrier(8)
+
+    def run(i):
+        rng = random.Random(i)
+        barrier.wait()
+        got[i] = []
+        for _ in range(12):
+            os.environ["VELTRA_WALK_THREADS"] = rng.choice(["0", "2", "3", "4", "8"])
+            k = rng.randrange(len(walks))
+            got[i].append((k, both(shared, *walks[k])))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(got) == list(range(8))
+    for i in range(8):
+        assert [r == expect[k] for k, r in got[i]] == [True] * 12, i
+
+
 # ---- failures on a worker
 
 
@@ -379,6 +382,7 @@ def test_forked_child_walks_in_parallel_and_the_parent_pool_survives(monkeypatch
 
 
 @needs_pool
+@pytest.mark.skipif(ASAN, reason=FORK_UNDER_ASAN)
 def test_fork_while_another_thread_walks_in_parallel(monkeypatch, gpt2):
     w = make_walker(gpt2, lazy=False)
     args = (b"", mask([WORD, NUM]))
