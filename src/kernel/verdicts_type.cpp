@@ -174,13 +174,12 @@ PyObject* register_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // Own copies: nothing of a Python object is read without the interpreter lock.
     Bytes blob(blob_view), ci(ci_view), key_repr(key_view);
     return visit_core(self, [&](auto& v) {
-      auto e = [&] {
-        GilReleased released;
-        return v.prepare_blob(blob, std::move(ci), key_repr, vocab_size);
-      }();
-      const std::string hex = hex32(e.id);
-      const std::uint32_t h = v.store_entry(std::move(e.entry), &e.id);
-      return tuple_(uint_(h), str_(hex), uint_(e.tag), uint_(e.n_groups)).release();
+      std::optional<BlobEntry<std::decay_t<decltype(v)>::width>> e;
+      with_gil_released(
+          [&] { e.emplace(v.prepare_blob(blob, std::move(ci), key_repr, vocab_size)); });
+      const std::string hex = hex32(e->id);
+      const std::uint32_t h = v.store_entry(std::move(e->entry), &e->id);
+      return tuple_(uint_(h), str_(hex), uint_(e->tag), uint_(e->n_groups)).release();
     });
   });
 }
