@@ -13,20 +13,14 @@ import struct
 from dataclasses import dataclass
 
 from support.lalr import SHIFT, grammar, lark_stack
-from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, width_of
+from support.grammars import JSON_PATTERNS
+from support.lexer import Cls, Lit, Plus, compile_dense, width_of
 from veltra_core import KernelVerdicts
 
 DIGITS = Plus(Cls(b"0-9"))
 WORD = Plus(Cls(b"a-z"))
 PATTERNS = {
-    "json": {
-        "NUMBER": Seq(Opt(Lit(b"-")), DIGITS, Opt(Seq(Lit(b"."), DIGITS))),
-        "STRING": Seq(Lit(b'"'), Star(Alt(Cls(b'^"\\'), Seq(Lit(b"\\"), Cls(b"^")))), Lit(b'"')),
-        "WS": Plus(Cls(b" \t\r\n")),
-        "TRUE": Lit(b"true"), "FALSE": Lit(b"false"), "NULL": Lit(b"null"),
-        "COMMA": Lit(b","), "LSQB": Lit(b"["), "RSQB": Lit(b"]"),
-        "LBRACE": Lit(b"{"), "RBRACE": Lit(b"}"), "COLON": Lit(b":"),
-    },
+    "json": JSON_PATTERNS,
     "stmt": {
         "NUMBER": DIGITS, "WS": Plus(Cls(b" \t\f\r\n")), "TYPE": WORD, "NAME": WORD,
         "EQUAL": Lit(b"="), "SEMICOLON": Lit(b";"), "IF": Lit(b"if"), "FN": Lit(b"fn"),
