@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/checked.h"
+#include "walker/scan_step.h"
 #include "walker/sort_ids.h"
 #include "walker/trie.h"
 #include "walker/walker.h"
@@ -13,9 +14,12 @@ namespace veltra {
 
 namespace {
 
+// The lexer situation after the path down to a node. Only lexeme completions change lex_start,
+// n_events, past_first and cd, so a child that just continues the lexeme copies them unchanged.
 struct Frame {
   std::size_t end;  // one past the node's subtree
-  std::size_t lex_start, lex_len, accept_len, n_events;
+  std::size_t lex_start, lex_len, accept_len;
+  std::size_t n_events;
   std::int32_t state, accept_state;
   bool past_first;  // a lexeme taken as a non-ignored terminal is complete on this path
   bool cd;          // a later lexeme had a non-ignored (or no) candidate
@@ -29,46 +33,66 @@ struct Ev {
 };
 
 // Walks node positions [start, end) of `nodes` with the working state of one call. `Sc` is the
-// concrete scanner, so the byte loop is compiled once per scanner kind without a variant test.
+// scanner's step (DenseStep or LazyStep), so the loop is compiled once per scanner kind.
 template <std::size_t N, class Sc>
 class TrieWalk {
  public:
   TrieWalk(const KernelWalkerImpl<N>& w, const Sc& sc, BytesView remainder,
            const TermMask<N>& a_mask, const TermMask<N>& viable, bool keep_keys)
       : w_(w), sc_(sc), rules_(w.rules()), a_mask_(a_mask), viable_(viable),
-        keep_keys_(keep_keys) {
-    path_.reserve(remainder.size() + 64);
-    path_.assign(remainder);
+        // A live terminal here makes the partial lexeme viable whatever its bytes: it is ignored,
+        // or no lexicon entry restricts its prefixes.
+        viable_free_((viable & rules_.ignored) | viable.and_not(w.lexicon_terminals())),
+        viable_lex_((viable & w.lexicon_terminals()).and_not(rules_.ignored)),
+        keep_keys_(keep_keys), no_aliases_(w.aliases().empty()),
+        remainder_len_(remainder.size()) {
+    path_.resize(remainder.size() + 64);
+    std::copy(remainder.begin(), remainder.end(), path_.begin());
     key_.reserve(key_capacity(8));
+    frames_.resize(frame_cap_);
+    ci_.resize(64);
   }
 
   void run(std::span<const std::uint64_t> nodes, std::size_t start, std::size_t end,
            const Seed& seed) {
-    frames_.push_back(Frame{end + 1, 0, path_.size(), seed.accept_len, 0, seed.state,
-                            seed.accept_state, false, false});
+    if (end > nodes.size()) fail_index(end - 1, nodes.size(), std::source_location::current());
+    const std::uint64_t* words = nodes.data();
+    frames_[0] = Frame{end + 1, 0, remainder_len_, seed.accept_len, 0, seed.state,
+                       seed.accept_state, false, false};
+    std::size_t depth = 0;
     for (std::size_t h = start; h < end;) {
-      while (frames_.size() > 1 && frames_.back().end <= h) frames_.pop_back();
-      const Frame& parent = frames_.back();
-      const std::uint64_t word = at(nodes, h);
+      while (depth > 0 && frames_[depth].end <= h) --depth;
+      const std::uint64_t word = words[h];
       const std::size_t size = static_cast<std::size_t>(node_size(word));
       if (size == 0) fail_internal("trie node " + std::to_string(h) + " has subtree size 0");
-      cut_events(parent.n_events);
-      Frame cur = parent;
-      const std::size_t base = parent.lex_start + parent.lex_len;
-      path_.resize(base);
+      const std::size_t parent_events = frames_[depth].n_events;
+      cut_events(parent_events);
+      // The node's frame is built in place, one above its parent's, and kept by moving up to it.
+      Frame& cur = frames_[depth + 1];
+      cur = frames_[depth];
       cur.end = h + size;
-      if (lex(node_byte(word), base, cur) && decide(node_token(word), cur)) {
-        cur.n_events = events_.size();
-        frames_.push_back(cur);
-        h += 1;
-      } else {
-        cut_events(frames_.back().n_events);
+      if (!lex(node_byte(word), cur) || !decide(word, cur)) {
+        cut_events(parent_events);
         h += size;
+        continue;
       }
+      // A leaf's frame would be popped at once by the next node: only inner nodes keep one.
+      if (size > 1) {
+        cur.n_events = n_events_;
+        if (++depth + 1 == frame_cap_) {
+          frame_cap_ *= 2;
+          frames_.resize(frame_cap_);
+        }
+      }
+      h += 1;
     }
   }
 
-  std::vector<std::uint32_t> ci;
+  std::vector<std::uint32_t> take_ci() {
+    ci_.resize(n_ci_);
+    return std::move(ci_);
+  }
+
   std::vector<CdGroup> groups;
   std::vector<Bytes> keys;  // kept only for range walks
 
@@ -78,27 +102,50 @@ class TrieWalk {
   }
 
   void cut_events(std::size_t n) {
-    if (n < events_.size()) {
+    if (n < n_events_) [[unlikely]] {
       ev_bytes_.resize(events_[n].off);
       events_.resize(n);
+      n_events_ = n;
     }
   }
 
-  // Lexes the edge byte c into `cur`; false when the node is pruned.
-  bool lex(std::uint8_t c, std::size_t base, Frame& cur) {
+  // The path buffer is written in place; only cur's partial lexeme region has meaning.
+  void put(std::size_t pos, std::uint8_t b) {
+    if (pos >= path_.size()) [[unlikely]]
+      path_.resize(2 * pos);
+    path_[pos] = static_cast<char>(b);
+  }
+
+  // Appends c to cur's partial lexeme, whose lexer state becomes next (not -1).
+  void advance(Frame& cur, std::uint8_t c, std::int32_t next) {
+    put(cur.lex_start + cur.lex_len, c);
+    ++cur.lex_len;
+    if (sc_.accepting(next)) {
+      cur.accept_len = cur.lex_len;
+      cur.accept_state = next;
+    }
+    cur.state = next;
+  }
+
+  // Lexes the edge byte c into `cur`; false when the node is pruned. The common case, a byte that
+  // continues the lexeme, is one step and one store.
+  bool lex(std::uint8_t c, Frame& cur) {
+    const std::int32_t next = sc_.tr(cur.state, c);
+    if (next == -1) [[unlikely]]
+      return lex_restart(c, cur);
+    advance(cur, c, next);
+    return true;
+  }
+
+  // c is dead after cur's partial lexeme: maximal munch with backtracking over the pending bytes,
+  // each completed lexeme restarting the lexer at base (where the path stood at the parent).
+  [[gnu::noinline]] bool lex_restart(std::uint8_t c, Frame& cur) {
+    const std::size_t base = cur.lex_start + cur.lex_len;
     pending_.assign(1, static_cast<char>(c));
-    std::size_t k = 0;
-    while (k < pending_.size()) {
+    for (std::size_t k = 0; k < pending_.size();) {
       const auto b = static_cast<std::uint8_t>(pending_[k]);
-      const std::int32_t next = sc_.tr(cur.state, b);
-      if (next != -1) {
-        path_.push_back(static_cast<char>(b));
-        ++cur.lex_len;
-        if (sc_.accepting(next)) {
-          cur.accept_len = cur.lex_len;
-          cur.accept_state = next;
-        }
-        cur.state = next;
+      if (const std::int32_t next = sc_.tr(cur.state, b); next != -1) {
+        advance(cur, b, next);
         ++k;
         continue;
       }
@@ -108,7 +155,6 @@ class TrieWalk {
       repending_.assign(path_, cur.lex_start + cur.accept_len, cur.lex_len - cur.accept_len);
       repending_.append(pending_, k, std::string::npos);
       std::swap(pending_, repending_);
-      path_.resize(base);
       cur.lex_start = base;
       cur.lex_len = cur.accept_len = 0;
       cur.accept_state = -1;
@@ -131,27 +177,61 @@ class TrieWalk {
     }
     events_.push_back(Ev<N>{ev_bytes_.size(), lexeme.size(), cand, rules_.admitted(cand, lexeme),
                             rules_.win(cand)});
+    ++n_events_;
     ev_bytes_.append(lexeme);
     return true;
   }
 
+  // The partial-lexeme test: one mask test, and the lexicon's prefix sets only for live terminals
+  // that have an entry.
+  bool partial_viable(const TermMask<N>& live, BytesView partial) const {
+    if ((live & viable_free_).any()) return true;
+    bool ok = false;
+    (live & viable_lex_).for_each_until([&](std::uint32_t t) {
+      ok = rules_.prefix_ok(t, partial);
+      return ok;
+    });
+    return ok;
+  }
+
   // Keeps or prunes the node after lexing; records its token as ci or CD.
-  bool decide(std::optional<std::uint32_t> token, const Frame& cur) {
-    const BytesView partial(path_.data() + cur.lex_start, cur.lex_len);
+  bool decide(std::uint64_t word, const Frame& cur) {
     const TermMask<N> live = sc_.live(cur.state);
+    const BytesView partial(path_.data() + cur.lex_start, cur.lex_len);
     bool is_ci;
     if (!cur.past_first) {
-      if (!rules_.partial_viable(partial, live, viable_)) return false;
+      if (!partial_viable(live, partial)) return false;
       is_ci = true;
     } else {
       is_ci = !cur.cd && (live & rules_.ignored).any();
     }
-    if (!token) return true;
+    const auto tok1 = static_cast<std::uint32_t>((word >> 8) & 0xffffff);  // token id + 1, or 0
+    if (is_ci && no_aliases_) {
+      // Stored whether or not the node has a token, counted only when it has one.
+      if (n_ci_ == ci_.size()) ci_.resize(2 * ci_.size());
+      ci_[n_ci_] = tok1 - 1;
+      n_ci_ += tok1 != 0;
+      return true;
+    }
+    if (tok1 == 0) return true;
     if (is_ci)
-      record(*token, ci);
+      record_ci(tok1 - 1);
     else
-      record(*token, group_for(partial, live).ids);
+      record(tok1 - 1, group_for(partial, live).ids);
     return true;
+  }
+
+  [[gnu::noinline]] void record_ci(std::uint32_t token) {
+    const auto& targets = w_.aliases().find(token);
+    if (targets == w_.aliases().end()) {
+      if (n_ci_ == ci_.size()) ci_.resize(2 * ci_.size());
+      ci_[n_ci_++] = token;
+      return;
+    }
+    if (n_ci_ + targets->second.size() > ci_.size())
+      ci_.resize(2 * (n_ci_ + targets->second.size()));
+    std::copy(targets->second.begin(), targets->second.end(), ci_.begin() + n_ci_);
+    n_ci_ += targets->second.size();
   }
 
   void record(std::uint32_t token, std::vector<std::uint32_t>& into) const {
@@ -162,7 +242,7 @@ class TrieWalk {
       into.push_back(token);
   }
 
-  CdGroup& group_for(BytesView partial, const TermMask<N>& live) {
+  [[gnu::noinline]] CdGroup& group_for(BytesView partial, const TermMask<N>& live) {
     build_key(partial, live);
     auto [it, fresh] = index_.try_emplace(key_, groups.size());
     if (!fresh) return groups[it->second];
@@ -201,14 +281,19 @@ class TrieWalk {
   }
 
   const KernelWalkerImpl<N>& w_;
-  const Sc& sc_;
+  const Sc sc_;  // a copy: its table pointers then stay in this object, one load away
   const TerminalRules<N>& rules_;
-  TermMask<N> a_mask_, viable_;
-  bool keep_keys_;
+  TermMask<N> a_mask_, viable_, viable_free_, viable_lex_;
+  bool keep_keys_, no_aliases_;
+  std::size_t remainder_len_;
 
   Bytes path_, pending_, repending_, ev_bytes_, key_;
-  std::vector<Frame> frames_;
+  std::vector<Frame> frames_;  // indexed by depth; frames_[0] is the root
+  std::size_t frame_cap_ = 64;
+  std::vector<std::uint32_t> ci_;
+  std::size_t n_ci_ = 0;
   std::vector<Ev<N>> events_;
+  std::size_t n_events_ = 0;  // events_.size(), kept apart so the loop does not divide
   BytesMap<std::size_t> index_;
 };
 
@@ -232,11 +317,12 @@ WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t> nodes,
                                            BytesView remainder, const TermMask<N>& a_mask) const {
   const Seed s = seed(remainder);
   return scanner_.visit([&](const auto& sc) {
-    TrieWalk<N, std::decay_t<decltype(sc)>> walk(*this, sc, remainder, a_mask, viable_of(a_mask),
-                                                 false);
+    const auto step = step_of(sc);
+    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, remainder, a_mask, viable_of(a_mask), false);
     walk.run(nodes, 0, nodes.size(), s);
-    sort_ids(walk.ci);
-    return WalkResult{std::move(walk.ci), std::move(walk.groups)};
+    std::vector<std::uint32_t> ci = walk.take_ci();
+    sort_ids(ci);
+    return WalkResult{std::move(ci), std::move(walk.groups)};
   });
 }
 
@@ -244,13 +330,12 @@ template <std::size_t N>
 RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<N>& a_mask,
                                             const TermMask<N>& viable, const Seed& seed,
                                             std::size_t start, std::size_t end) const {
-  if (start < end && end > nodes_.size()) fail_index(end - 1, nodes_.size(),
-                                                     std::source_location::current());
   return scanner_.visit([&](const auto& sc) {
-    TrieWalk<N, std::decay_t<decltype(sc)>> walk(*this, sc, remainder, a_mask, viable, true);
+    const auto step = step_of(sc);
+    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, remainder, a_mask, viable, true);
     if (start < end) walk.run(nodes_, start, end, seed);
     RangeResult r;
-    r.ci = std::move(walk.ci);
+    r.ci = walk.take_ci();
     r.groups.reserve(walk.groups.size());
     for (std::size_t i = 0; i < walk.groups.size(); ++i)
       r.groups.emplace_back(std::move(walk.keys[i]), std::move(walk.groups[i]));

@@ -103,6 +103,7 @@ class KernelWalkerImpl {
   TermMask<N> viable_of(const TermMask<N>& a_mask) const { return a_mask | rules_.ignored; }
 
   const TerminalRules<N>& rules() const { return rules_; }
+  const TermMask<N>& lexicon_terminals() const { return lexicon_terminals_; }
   const AliasMap& aliases() const { return aliases_; }
   std::int32_t dfa_start() const { return dfa_start_; }
 
