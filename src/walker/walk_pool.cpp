@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -26,10 +27,31 @@ WalkPool::WalkPool(std::size_t n, std::function<void(std::size_t)> start_hook) {
 
 WalkPool::~WalkPool() { stop_and_join(); }
 
+namespace {
+
+// How long idle workers and a waiting caller spin before they sleep.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+// Spins until done() or kSpin has passed; true when done() held.
+template <class F>
+bool spin_until(F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned k = 0;; ++k) {
+    if (done()) return true;
+    if (k % 64 == 63 && std::chrono::steady_clock::now() > deadline) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+}  // namespace
+
 void WalkPool::stop_and_join() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
+    posted_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
   for (auto& t : workers_)
@@ -40,7 +62,22 @@ void WalkPool::work(std::size_t index, const std::function<void(std::size_t)>& s
   if (start_hook) start_hook(index);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    if (jobs_.empty() && !stop_) {
+      std::uint64_t seen = posted_.load(std::memory_order_relaxed);
+      lock.unlock();
+      const bool posted =
+          spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; });
+      lock.lock();
+      if (!posted && jobs_.empty() && !stop_) {
+        seen = posted_.load(std::memory_order_relaxed);
+        ++sleepers_;
+        wake_.wait(lock, [&] {
+          return stop_ || !jobs_.empty() || posted_.load(std::memory_order_relaxed) != seen;
+        });
+        --sleepers_;
+      }
+      continue;
+    }
     if (jobs_.empty()) return;  // stopping, and idle
     Job* job = jobs_.front();
     if (job->exhausted()) {
@@ -58,7 +95,10 @@ void WalkPool::work(std::size_t index, const std::function<void(std::size_t)>& s
     }
     lock.lock();
     if (failure && !job->error) job->error = failure;
-    if (--job->running == 0 && job->exhausted()) job->done.notify_all();
+    if (--job->running == 0 && job->exhausted()) {
+      job->finished.store(true, std::memory_order_release);
+      job->done.notify_all();
+    }
   }
 }
 
@@ -69,7 +109,11 @@ void WalkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)
   job.n = n;
   std::unique_lock<std::mutex> lock(mu_);
   jobs_.push_back(&job);
-  wake_.notify_all();
+  posted_.fetch_add(1, std::memory_order_release);
+  if (sleepers_ > 0) wake_.notify_all();
+  lock.unlock();
+  spin_until([&] { return job.finished.load(std::memory_order_acquire); });
+  lock.lock();
   job.done.wait(lock, [&] { return job.running == 0 && job.exhausted(); });
   if (auto it = std::find(jobs_.begin(), jobs_.end(), &job); it != jobs_.end()) jobs_.erase(it);
   lock.unlock();

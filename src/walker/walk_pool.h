@@ -2,6 +2,7 @@
 // one process-wide slot that holds it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,7 @@ class WalkPool {
     std::size_t running = 0;
     std::exception_ptr error;
     std::condition_variable done;
+    std::atomic<bool> finished{false};  // every index handed out has ended; set under mu_
     bool exhausted() const { return next >= n || error; }
   };
 
@@ -51,6 +53,12 @@ class WalkPool {
   std::condition_variable wake_;
   std::deque<Job*> jobs_;  // jobs with indices left to hand out, oldest first
   bool stop_ = false;
+  // Idle workers spin a while on `posted_` (bumped by every new job and by the stop) before they
+  // sleep on wake_, and a caller spins a while on its job's `finished`: a walk's tasks take tens
+  // of microseconds, and waking a sleeping thread costs as much again. Only sleepers cost the
+  // poster a wake-up call.
+  std::atomic<std::uint64_t> posted_{0};
+  std::size_t sleepers_ = 0;
   std::vector<std::thread> workers_;
 };
 
