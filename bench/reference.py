@@ -64,7 +64,8 @@ def binary():
 
 
 def reference_times(nodes, dense, lazy_payload, ignored, literal, walks, repeat=31):
-    """{label: dict(ref, ref_min, dense, dense_min, lazy, lazy_min in µs, visited, ci)}."""
+    """{label: dict(ref, ref_min, dense, dense_min, lazy, lazy_min in µs, visited, ci)}, and under
+    "tables" the bytes each walker precomputed: dict(dense, lazy)."""
     exe = binary()
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "walks.dump"
@@ -74,6 +75,9 @@ def reference_times(nodes, dense, lazy_payload, ignored, literal, walks, repeat=
     got = {}
     for line in text.splitlines():
         label, *vals = line.split("\t")
+        if label == "tables":
+            got[label] = {"dense": int(vals[0]), "lazy": int(vals[1])}
+            continue
         keys = ("ref", "ref_min", "dense", "dense_min", "lazy", "lazy_min")
         got[label] = {k: float(v) for k, v in zip(keys, vals)}
         got[label]["visited"], got[label]["ci"] = int(vals[6]), int(vals[7])

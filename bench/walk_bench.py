@@ -77,7 +77,7 @@ def main():
               f"{'ns/node':>7} {'ns/vis':>6} {'cold µs':>8} | {'ref µs':>7} {'d/ref':>5} {'l/ref':>5}")
     print(header)
     print("-" * len(header))
-    core = []
+    core, tables = [], []
     for name in args.vocab:
         tokens = load_vocab(name)
         nodes = build_trie(tokens)
@@ -85,6 +85,7 @@ def main():
         wd = KernelWalker(nodes, ignored_mask=IGNORED, literal_mask=LITERAL, **dense.kwargs())
         wl = KernelWalker(nodes, b"", b"", len(JSON), [], [], 0, IGNORED, LITERAL, lazy_scanner=lazy_payload)
         ref_t = reference_times(nodes, dense, lazy_payload, IGNORED, LITERAL, WALKS, args.repeat)
+        tables.append((name, n, ref_t["tables"]))
         for label, remainder, a_mask in WALKS:
             cold = time.perf_counter()
             lazy_first = wl.walk(remainder, a_mask)
@@ -109,6 +110,12 @@ def main():
               f"{r['ref'] * 1e3 / r['visited']:>5.1f} | {r['dense']:>8.0f} {r['dense_min']:>6.0f} "
               f"{r['dense'] * 1e3 / vis:>6.1f} {r['dense'] / r['ref']:>5.2f} | {r['lazy']:>7.0f} "
               f"{r['lazy_min']:>6.0f} {r['lazy'] / r['ref']:>5.2f}")
+
+
+    print("\nprecomputed for the walks (trie index and loop table), against the trie's own node words")
+    for name, n, t in tables:
+        print(f"{name:<12} dense {t['dense'] / 2**20:6.2f} MiB  lazy {t['lazy'] / 2**20:6.2f} MiB  "
+              f"node words {8 * n / 2**20:6.2f} MiB")
 
 
 if __name__ == "__main__":

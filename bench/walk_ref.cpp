@@ -14,8 +14,9 @@
 //   REPEAT  timed rounds (default 31); each round runs every kind once, interleaved
 //   KIND    ref, dense or lazy: run only that kind on walk number WALK, REPEAT times, untimed
 //           (for valgrind --tool=callgrind)
-// Prints one line per walk: label, then median and lowest µs of ref, dense and lazy, the nodes
-// the reference visits and the ci count of the kernel walk.
+// Prints a line "tables" with the bytes the dense and the lazy walker precomputed, then one line
+// per walk: label, median and lowest µs of ref, dense and lazy, the nodes the reference visits and
+// the ci count of the kernel walk.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -206,6 +207,10 @@ int run(const Dump& d, int repeat, const char* only, std::size_t only_walk) {
     }
     return 0;
   }
+  const auto memory = [](const std::unique_ptr<KernelWalker>& k) -> std::size_t {
+    return k ? std::visit([](const auto& impl) { return impl.table_memory(); }, k->core) : 0;
+  };
+  std::printf("tables\t%zu\t%zu\n", memory(dense), memory(lazy));
   for (const Walk& w : d.walks) {
     std::vector<double> tr, td, tl;
     std::size_t visited = 0, ci = 0;

@@ -8,6 +8,7 @@
 #include "walker/scan_step.h"
 #include "walker/sort_ids.h"
 #include "walker/trie.h"
+#include "walker/trie_index.h"
 #include "walker/walker.h"
 
 namespace veltra {
@@ -37,9 +38,9 @@ struct Ev {
 template <std::size_t N, class Sc>
 class TrieWalk {
  public:
-  TrieWalk(const KernelWalkerImpl<N>& w, const Sc& sc, BytesView remainder,
+  TrieWalk(const KernelWalkerImpl<N>& w, const Sc& sc, const TrieIndex& trie, BytesView remainder,
            const TermMask<N>& a_mask, const TermMask<N>& viable, bool keep_keys)
-      : w_(w), sc_(sc), rules_(w.rules()), a_mask_(a_mask), viable_(viable),
+      : w_(w), sc_(sc), trie_(trie), rules_(w.rules()), a_mask_(a_mask), viable_(viable),
         // A live terminal here makes the partial lexeme viable whatever its bytes: it is ignored,
         // or no lexicon entry restricts its prefixes.
         viable_free_((viable & rules_.ignored) | viable.and_not(w.lexicon_terminals())),
@@ -62,29 +63,7 @@ class TrieWalk {
     std::size_t depth = 0;
     for (std::size_t h = start; h < end;) {
       while (depth > 0 && frames_[depth].end <= h) --depth;
-      const std::uint64_t word = words[h];
-      const std::size_t size = static_cast<std::size_t>(node_size(word));
-      if (size == 0) fail_internal("trie node " + std::to_string(h) + " has subtree size 0");
-      const std::size_t parent_events = frames_[depth].n_events;
-      cut_events(parent_events);
-      // The node's frame is built in place, one above its parent's, and kept by moving up to it.
-      Frame& cur = frames_[depth + 1];
-      cur = frames_[depth];
-      cur.end = h + size;
-      if (!lex(node_byte(word), cur) || !decide(word, cur)) {
-        cut_events(parent_events);
-        h += size;
-        continue;
-      }
-      // A leaf's frame would be popped at once by the next node: only inner nodes keep one.
-      if (size > 1) {
-        cur.n_events = n_events_;
-        if (++depth + 1 == frame_cap_) {
-          frame_cap_ *= 2;
-          frames_.resize(frame_cap_);
-        }
-      }
-      h += 1;
+      h = visit(words, h, end, depth);
     }
   }
 
@@ -97,6 +76,40 @@ class TrieWalk {
   std::vector<Bytes> keys;  // kept only for range walks
 
  private:
+  // Lexes and decides node h under the frame at `depth` and returns the next position; a node
+  // whose children follow keeps its frame at depth + 1.
+  std::size_t visit(const std::uint64_t* words, std::size_t h, std::size_t end, std::size_t& depth) {
+    const std::uint64_t word = words[h];
+    const std::size_t size = static_cast<std::size_t>(node_size(word));
+    if (size == 0) fail_internal("trie node " + std::to_string(h) + " has subtree size 0");
+    const std::size_t parent_events = frames_[depth].n_events;
+    cut_events(parent_events);
+    // The node's frame is built in place, one above its parent's, and kept by moving up to it.
+    Frame& cur = frames_[depth + 1];
+    cur = frames_[depth];
+    cur.end = h + size;
+    const Verdict v = lex(node_byte(word), cur) ? decide(h, word, cur) : kPrune;
+    if (v == kPrune) {
+      cut_events(parent_events);
+      return h + size;
+    }
+    // A subtree whose every byte loops on the node's state keeps that state, completes no lexeme
+    // and prunes nothing: all its tokens are ci, appended without visiting it.
+    if (size > 1 && v == kKeepAll && (trie_.below(h) & sc_.exits(cur.state)) == 0) {
+      append_ci(trie_.ids(h + 1, std::min(h + size, end)));
+      return h + size;
+    }
+    // A leaf's frame would be popped at once by the next node: only inner nodes keep one.
+    if (size > 1) {
+      cur.n_events = n_events_;
+      if (++depth + 1 == frame_cap_) {
+        frame_cap_ *= 2;
+        frames_.resize(frame_cap_);
+      }
+    }
+    return h + 1;
+  }
+
   std::size_t key_capacity(std::size_t n_events) const {
     return (8 * N + 8) * n_events + 16 * N + 2;
   }
@@ -194,16 +207,20 @@ class TrieWalk {
     return ok;
   }
 
-  // Keeps or prunes the node after lexing; records its token as ci or CD.
-  bool decide(std::uint64_t word, const Frame& cur) {
+  enum Verdict { kPrune, kKeep, kKeepAll };  // kKeepAll: every token below that stays in the
+                                            // node's lexer state is ci too
+
+  // Keeps or prunes node h after lexing; records its token as ci or CD.
+  Verdict decide(std::size_t h, std::uint64_t word, const Frame& cur) {
     const TermMask<N> live = sc_.live(cur.state);
     const BytesView partial(path_.data() + cur.lex_start, cur.lex_len);
-    bool is_ci;
+    bool is_ci, all;
     if (!cur.past_first) {
-      if (!partial_viable(live, partial)) return false;
+      all = (live & viable_free_).any();
+      if (!all && !partial_viable(live, partial)) return kPrune;
       is_ci = true;
     } else {
-      is_ci = !cur.cd && (live & rules_.ignored).any();
+      all = is_ci = !cur.cd && (live & rules_.ignored).any();
     }
     const auto tok1 = static_cast<std::uint32_t>((word >> 8) & 0xffffff);  // token id + 1, or 0
     if (is_ci && no_aliases_) {
@@ -211,35 +228,24 @@ class TrieWalk {
       if (n_ci_ == ci_.size()) ci_.resize(2 * ci_.size());
       ci_[n_ci_] = tok1 - 1;
       n_ci_ += tok1 != 0;
-      return true;
+    } else if (tok1 != 0) {
+      const auto ids = trie_.ids(h, h + 1);
+      if (is_ci)
+        append_ci(ids);
+      else
+        append(group_for(partial, live).ids, ids);
     }
-    if (tok1 == 0) return true;
-    if (is_ci)
-      record_ci(tok1 - 1);
-    else
-      record(tok1 - 1, group_for(partial, live).ids);
-    return true;
+    return all ? kKeepAll : kKeep;
   }
 
-  [[gnu::noinline]] void record_ci(std::uint32_t token) {
-    const auto& targets = w_.aliases().find(token);
-    if (targets == w_.aliases().end()) {
-      if (n_ci_ == ci_.size()) ci_.resize(2 * ci_.size());
-      ci_[n_ci_++] = token;
-      return;
-    }
-    if (n_ci_ + targets->second.size() > ci_.size())
-      ci_.resize(2 * (n_ci_ + targets->second.size()));
-    std::copy(targets->second.begin(), targets->second.end(), ci_.begin() + n_ci_);
-    n_ci_ += targets->second.size();
+  void append_ci(std::span<const std::uint32_t> ids) {
+    if (n_ci_ + ids.size() > ci_.size()) ci_.resize(2 * (n_ci_ + ids.size()));
+    std::copy(ids.begin(), ids.end(), ci_.begin() + static_cast<std::ptrdiff_t>(n_ci_));
+    n_ci_ += ids.size();
   }
 
-  void record(std::uint32_t token, std::vector<std::uint32_t>& into) const {
-    const AliasMap& aliases = w_.aliases();
-    if (auto it = aliases.empty() ? aliases.end() : aliases.find(token); it != aliases.end())
-      into.insert(into.end(), it->second.begin(), it->second.end());
-    else
-      into.push_back(token);
+  static void append(std::vector<std::uint32_t>& into, std::span<const std::uint32_t> ids) {
+    into.insert(into.end(), ids.begin(), ids.end());
   }
 
   [[gnu::noinline]] CdGroup& group_for(BytesView partial, const TermMask<N>& live) {
@@ -281,7 +287,8 @@ class TrieWalk {
   }
 
   const KernelWalkerImpl<N>& w_;
-  const Sc sc_;  // a copy: its table pointers then stay in this object, one load away
+  Sc sc_;  // a copy: its table pointers then stay in this object, one load away
+  const TrieIndex& trie_;
   const TerminalRules<N>& rules_;
   TermMask<N> a_mask_, viable_, viable_free_, viable_lex_;
   bool keep_keys_, no_aliases_;
@@ -314,11 +321,13 @@ Seed KernelWalkerImpl<N>::seed(BytesView remainder) const {
 
 template <std::size_t N>
 WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t> nodes,
-                                           BytesView remainder, const TermMask<N>& a_mask) const {
+                                           const TrieIndex& index, BytesView remainder,
+                                           const TermMask<N>& a_mask) const {
   const Seed s = seed(remainder);
   return scanner_.visit([&](const auto& sc) {
-    const auto step = step_of(sc);
-    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, remainder, a_mask, viable_of(a_mask), false);
+    const auto step = step_of(sc, loops_);
+    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index, remainder, a_mask,
+                                                   viable_of(a_mask), false);
     walk.run(nodes, 0, nodes.size(), s);
     std::vector<std::uint32_t> ci = walk.take_ci();
     sort_ids(ci);
@@ -331,8 +340,9 @@ RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<
                                             const TermMask<N>& viable, const Seed& seed,
                                             std::size_t start, std::size_t end) const {
   return scanner_.visit([&](const auto& sc) {
-    const auto step = step_of(sc);
-    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, remainder, a_mask, viable, true);
+    const auto step = step_of(sc, loops_);
+    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask, viable,
+                                                   true);
     if (start < end) walk.run(nodes_, start, end, seed);
     RangeResult r;
     r.ci = walk.take_ci();
@@ -345,8 +355,8 @@ RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<
 
 #define VELTRA_INSTANTIATE(N)                                                               \
   template Seed KernelWalkerImpl<N>::seed(BytesView) const;                                 \
-  template WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t>,      \
-                                                      BytesView, const TermMask<N>&) const; \
+  template WalkResult KernelWalkerImpl<N>::walk_nodes(                                      \
+      std::span<const std::uint64_t>, const TrieIndex&, BytesView, const TermMask<N>&) const;   \
   template RangeResult KernelWalkerImpl<N>::walk_range(BytesView, const TermMask<N>&,       \
                                                        const TermMask<N>&, const Seed&,     \
                                                        std::size_t, std::size_t) const;

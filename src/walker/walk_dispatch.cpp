@@ -76,7 +76,7 @@ WalkResult dispatch_walk(const KernelWalkerImpl<N>& w, BytesView remainder,
       }
     }
   }
-  return w.walk_nodes(nodes, remainder, a_mask);
+  return w.walk_nodes(nodes, w.index(), remainder, a_mask);
 }
 
 #define VELTRA_INSTANTIATE(N)                                                                  \

@@ -18,7 +18,9 @@
 #include "common/term_mask.h"
 #include "lexer/lazy_payload.h"
 #include "lexer/scanner.h"
+#include "walker/scan_step.h"
 #include "walker/terminal_choice.h"
+#include "walker/trie_index.h"
 #include "walker/walk_env.h"
 
 namespace veltra {
@@ -86,9 +88,9 @@ class KernelWalkerImpl {
   WalkResult walk_auto(BytesView remainder, const TermMask<N>& a_mask, const WalkEnv& env);
 
   Seed seed(BytesView remainder) const;
-  // The whole forest `nodes` (the main trie or the rest trie).
-  WalkResult walk_nodes(std::span<const std::uint64_t> nodes, BytesView remainder,
-                        const TermMask<N>& a_mask) const;
+  // The whole forest `nodes` (the main trie or the rest trie) with its index.
+  WalkResult walk_nodes(std::span<const std::uint64_t> nodes, const TrieIndex& index,
+                        BytesView remainder, const TermMask<N>& a_mask) const;
   // Positions [start, end) of the main trie, which must lie on top-level subtree boundaries.
   RangeResult walk_range(BytesView remainder, const TermMask<N>& a_mask, const TermMask<N>& viable,
                          const Seed& seed, std::size_t start, std::size_t end) const;
@@ -100,6 +102,12 @@ class KernelWalkerImpl {
   }
   bool lazy() const { return lazy_; }
   const std::vector<std::uint64_t>& nodes() const { return nodes_; }
+  const TrieIndex& index() const { return index_; }
+  // Bytes of what construction precomputed for the walks (the trie indexes, the loop table).
+  std::size_t table_memory() const {
+    return index_.memory() + rest_index_.memory() + sizeof(LoopParts) + 8 * loops_.exits.capacity();
+  }
+  const TrieIndex& rest_index() const { return rest_index_; }
   TermMask<N> viable_of(const TermMask<N>& a_mask) const { return a_mask | rules_.ignored; }
 
   const TerminalRules<N>& rules() const { return rules_; }
@@ -109,10 +117,13 @@ class KernelWalkerImpl {
 
  private:
   std::vector<std::uint64_t> nodes_;
+  TrieIndex index_;
   bool lazy_;
   Scanner<N> scanner_;
   std::optional<SliceTables> slices_;
   AliasMap aliases_;
+  LoopTable loops_;
+  TrieIndex rest_index_;  // of the slice tables' rest trie; empty without them
   Lexicon lexicon_;
   TerminalRules<N> rules_;
   TermMask<N> lexicon_terminals_;
