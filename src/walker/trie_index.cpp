@@ -28,6 +28,17 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
       fail_internal("the trie's token ids with their aliases exceed 2^32 - 1");
   }
   first_[n] = static_cast<std::uint32_t>(ids_.size());
+  if (!ids_.empty()) max_id_ = *std::max_element(ids_.begin(), ids_.end());
+  // Alias targets may be any u32 and repeat freely; token ids are below 2^24 and rarely repeat.
+  unique_ = aliases.empty();
+  if (unique_) {
+    std::vector<std::uint64_t> seen(max_id_ / 64 + 1);
+    for (auto x : ids_) {
+      const std::uint64_t m = std::uint64_t{1} << (x % 64);
+      unique_ = unique_ && !(seen[x / 64] & m);
+      seen[x / 64] |= m;
+    }
+  }
   // Children before parents: a node's set is its children's sets and edge bytes.
   below_.resize(n);
   for (std::size_t h = n; h-- > 0;) {

@@ -3,6 +3,8 @@
 // event stack serve the whole walk and are cut back on every step up the trie, so a node costs
 // only the bytes it lexes; a pruned node skips its subtree in one step.
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "common/checked.h"
 #include "walker/scan_step.h"
@@ -24,6 +26,38 @@ struct Frame {
   std::int32_t state, accept_state;
   bool past_first;  // a lexeme taken as a non-ignored terminal is complete on this path
   bool cd;          // a later lexeme had a non-ignored (or no) candidate
+};
+
+// A walk's ci ids in walk order, grown by doubling without clearing: every slot is written before
+// it is read.
+class IdList {
+ public:
+  std::span<const std::uint32_t> view() const { return {p_.get(), n_}; }
+  // Stores id and counts it only when `keep`, so a caller need not branch on it.
+  void push_if(std::uint32_t id, bool keep) {
+    reserve(1);
+    p_[n_] = id;
+    n_ += keep;
+  }
+  void append(std::span<const std::uint32_t> ids) {
+    reserve(ids.size());
+    std::copy(ids.begin(), ids.end(), p_.get() + n_);
+    n_ += ids.size();
+  }
+
+ private:
+  void reserve(std::size_t k) {
+    if (n_ + k > cap_) [[unlikely]]
+      grow(n_ + k);
+  }
+  [[gnu::noinline]] void grow(std::size_t need) {
+    cap_ = std::max({2 * cap_, need, std::size_t{1024}});
+    auto q = std::make_unique_for_overwrite<std::uint32_t[]>(cap_);
+    std::copy(p_.get(), p_.get() + n_, q.get());
+    p_ = std::move(q);
+  }
+  std::unique_ptr<std::uint32_t[]> p_;
+  std::size_t n_ = 0, cap_ = 0;
 };
 
 template <std::size_t N>
@@ -51,7 +85,6 @@ class TrieWalk {
     std::copy(remainder.begin(), remainder.end(), path_.begin());
     key_.reserve(key_capacity(8));
     frames_.resize(frame_cap_);
-    ci_.resize(64);
   }
 
   void run(std::span<const std::uint64_t> nodes, std::size_t start, std::size_t end,
@@ -67,10 +100,7 @@ class TrieWalk {
     }
   }
 
-  std::vector<std::uint32_t> take_ci() {
-    ci_.resize(n_ci_);
-    return std::move(ci_);
-  }
+  std::span<const std::uint32_t> ci() const { return ci_.view(); }
 
   std::vector<CdGroup> groups;
   std::vector<Bytes> keys;  // kept only for range walks
@@ -96,7 +126,7 @@ class TrieWalk {
     // A subtree whose every byte loops on the node's state keeps that state, completes no lexeme
     // and prunes nothing: all its tokens are ci, appended without visiting it.
     if (size > 1 && v == kKeepAll && (trie_.below(h) & sc_.exits(cur.state)) == 0) {
-      append_ci(trie_.ids(h + 1, std::min(h + size, end)));
+      ci_.append(trie_.ids(h + 1, std::min(h + size, end)));
       return h + size;
     }
     // A leaf's frame would be popped at once by the next node: only inner nodes keep one.
@@ -224,24 +254,15 @@ class TrieWalk {
     }
     const auto tok1 = static_cast<std::uint32_t>((word >> 8) & 0xffffff);  // token id + 1, or 0
     if (is_ci && no_aliases_) {
-      // Stored whether or not the node has a token, counted only when it has one.
-      if (n_ci_ == ci_.size()) ci_.resize(2 * ci_.size());
-      ci_[n_ci_] = tok1 - 1;
-      n_ci_ += tok1 != 0;
+      ci_.push_if(tok1 - 1, tok1 != 0);
     } else if (tok1 != 0) {
       const auto ids = trie_.ids(h, h + 1);
       if (is_ci)
-        append_ci(ids);
+        ci_.append(ids);
       else
         append(group_for(partial, live).ids, ids);
     }
     return all ? kKeepAll : kKeep;
-  }
-
-  void append_ci(std::span<const std::uint32_t> ids) {
-    if (n_ci_ + ids.size() > ci_.size()) ci_.resize(2 * (n_ci_ + ids.size()));
-    std::copy(ids.begin(), ids.end(), ci_.begin() + static_cast<std::ptrdiff_t>(n_ci_));
-    n_ci_ += ids.size();
   }
 
   static void append(std::vector<std::uint32_t>& into, std::span<const std::uint32_t> ids) {
@@ -297,8 +318,7 @@ class TrieWalk {
   Bytes path_, pending_, repending_, ev_bytes_, key_;
   std::vector<Frame> frames_;  // indexed by depth; frames_[0] is the root
   std::size_t frame_cap_ = 64;
-  std::vector<std::uint32_t> ci_;
-  std::size_t n_ci_ = 0;
+  IdList ci_;
   std::vector<Ev<N>> events_;
   std::size_t n_events_ = 0;  // events_.size(), kept apart so the loop does not divide
   BytesMap<std::size_t> index_;
@@ -329,9 +349,9 @@ WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t> nodes,
     TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index, remainder, a_mask,
                                                    viable_of(a_mask), false);
     walk.run(nodes, 0, nodes.size(), s);
-    std::vector<std::uint32_t> ci = walk.take_ci();
-    sort_ids(ci);
-    return WalkResult{std::move(ci), std::move(walk.groups)};
+    WalkResult r{std::vector<std::uint32_t>(walk.ci().size()), std::move(walk.groups)};
+    sort_ids_into(std::array{walk.ci()}, index.max_id(), index.unique(), r.ci);
+    return r;
   });
 }
 
@@ -345,7 +365,7 @@ RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<
                                                    true);
     if (start < end) walk.run(nodes_, start, end, seed);
     RangeResult r;
-    r.ci = walk.take_ci();
+    r.ci.assign(walk.ci().begin(), walk.ci().end());
     r.groups.reserve(walk.groups.size());
     for (std::size_t i = 0; i < walk.groups.size(); ++i)
       r.groups.emplace_back(std::move(walk.keys[i]), std::move(walk.groups[i]));

@@ -28,8 +28,9 @@ std::vector<WalkRange> split_ranges(std::span<const std::uint64_t> nodes, std::s
 WalkResult merge_ranges(std::vector<RangeResult>& parts) {
   WalkResult out;
   BytesMap<std::size_t> position;
+  std::vector<std::span<const std::uint32_t>> runs;
   for (auto& part : parts) {
-    out.ci.insert(out.ci.end(), part.ci.begin(), part.ci.end());
+    runs.emplace_back(part.ci);
     for (auto& [key, group] : part.groups) {
       auto [it, fresh] = position.try_emplace(std::move(key), out.groups.size());
       if (fresh) {
@@ -40,7 +41,7 @@ WalkResult merge_ranges(std::vector<RangeResult>& parts) {
       }
     }
   }
-  sort_ids(out.ci);
+  out.ci = sorted_ids(runs);
   return out;
 }
 
