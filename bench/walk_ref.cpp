@@ -6,8 +6,9 @@
 // skipping the subtree by its size, ids pushed into a vector. No lexeme completion, no groups, no
 // events, no sort, no bounds checks.
 //
-// The kernel figure is what walk_payload does without the interpreter lock: walk_auto, the ids
-// packed into the id buffer and the groups into the blob.
+// The kernel figure is what walk_payload does without the interpreter lock: walk_auto (reading
+// VELTRA_WALK_THREADS and VELTRA_WALK_PAR_MIN as the module does), the ids packed into the id
+// buffer and the groups into the blob.
 //
 // Usage: walk_ref DUMP [REPEAT [KIND WALK]]
 //   DUMP    tables and walks written by bench/reference.py
@@ -167,7 +168,7 @@ std::size_t kernel_walk(KernelWalker& k, const Walk& w) {
   return std::visit(
       [&](auto& impl) {
         using Impl = std::decay_t<decltype(impl)>;
-        WalkResult r = impl.walk_auto(w.remainder, Impl::Mask::from_words(w.mask), WalkEnv{});
+        WalkResult r = impl.walk_auto(w.remainder, Impl::Mask::from_words(w.mask), read_walk_env());
         const Bytes ci = ids_to_le(r.ci);
         const Bytes blob = blob_encode(Impl::kWidth, r.groups);
         asm volatile("" : : "r"(ci.data()), "r"(blob.data()));

@@ -87,16 +87,24 @@ class TrieWalk {
     frames_.resize(frame_cap_);
   }
 
+  // Walks [start, end). A start inside a subtree first replays the path down to it, the frames of
+  // its ancestors (outermost first), whose own tokens belong to an earlier range.
   void run(std::span<const std::uint64_t> nodes, std::size_t start, std::size_t end,
-           const Seed& seed) {
+           const Seed& seed, std::span<const std::size_t> ancestors = {}) {
     if (end > nodes.size()) fail_index(end - 1, nodes.size(), std::source_location::current());
     const std::uint64_t* words = nodes.data();
     frames_[0] = Frame{end + 1, 0, remainder_len_, seed.accept_len, 0, seed.state,
                        seed.accept_state, false, false};
-    std::size_t depth = 0;
-    for (std::size_t h = start; h < end;) {
+    std::size_t depth = 0, h = start;
+    for (std::size_t a : ancestors) {
+      if (const std::size_t next = visit<false>(words, a, start, end, depth); next != a + 1) {
+        h = next;  // the ancestor was pruned or taken whole: so is the range's part below it
+        break;
+      }
+    }
+    while (h < end) {
       while (depth > 0 && frames_[depth].end <= h) --depth;
-      h = visit(words, h, end, depth);
+      h = visit<true>(words, h, start, end, depth);
     }
   }
 
@@ -107,8 +115,11 @@ class TrieWalk {
 
  private:
   // Lexes and decides node h under the frame at `depth` and returns the next position; a node
-  // whose children follow keeps its frame at depth + 1.
-  std::size_t visit(const std::uint64_t* words, std::size_t h, std::size_t end, std::size_t& depth) {
+  // whose children follow keeps its frame at depth + 1. Without kRecord (an ancestor replayed)
+  // the node's own token is not recorded.
+  template <bool kRecord>
+  std::size_t visit(const std::uint64_t* words, std::size_t h, std::size_t start, std::size_t end,
+                    std::size_t& depth) {
     const std::uint64_t word = words[h];
     const std::size_t size = static_cast<std::size_t>(node_size(word));
     if (size == 0) fail_internal("trie node " + std::to_string(h) + " has subtree size 0");
@@ -118,7 +129,7 @@ class TrieWalk {
     Frame& cur = frames_[depth + 1];
     cur = frames_[depth];
     cur.end = h + size;
-    const Verdict v = lex(node_byte(word), cur) ? decide(h, word, cur) : kPrune;
+    const Verdict v = lex(node_byte(word), cur) ? decide<kRecord>(h, word, cur) : kPrune;
     if (v == kPrune) {
       cut_events(parent_events);
       return h + size;
@@ -126,7 +137,7 @@ class TrieWalk {
     // A subtree whose every byte loops on the node's state keeps that state, completes no lexeme
     // and prunes nothing: all its tokens are ci, appended without visiting it.
     if (size > 1 && v == kKeepAll && (trie_.below(h) & sc_.exits(cur.state)) == 0) {
-      ci_.append(trie_.ids(h + 1, std::min(h + size, end)));
+      ci_.append(trie_.ids(std::max(h + 1, start), std::min(h + size, end)));
       return h + size;
     }
     // A leaf's frame would be popped at once by the next node: only inner nodes keep one.
@@ -241,6 +252,7 @@ class TrieWalk {
                                             // node's lexer state is ci too
 
   // Keeps or prunes node h after lexing; records its token as ci or CD.
+  template <bool kRecord>
   Verdict decide(std::size_t h, std::uint64_t word, const Frame& cur) {
     const TermMask<N> live = sc_.live(cur.state);
     const BytesView partial(path_.data() + cur.lex_start, cur.lex_len);
@@ -252,15 +264,17 @@ class TrieWalk {
     } else {
       all = is_ci = !cur.cd && (live & rules_.ignored).any();
     }
-    const auto tok1 = static_cast<std::uint32_t>((word >> 8) & 0xffffff);  // token id + 1, or 0
-    if (is_ci && no_aliases_) {
-      ci_.push_if(tok1 - 1, tok1 != 0);
-    } else if (tok1 != 0) {
-      const auto ids = trie_.ids(h, h + 1);
-      if (is_ci)
-        ci_.append(ids);
-      else
-        append(group_for(partial, live).ids, ids);
+    if constexpr (kRecord) {
+      const auto tok1 = static_cast<std::uint32_t>((word >> 8) & 0xffffff);  // token id + 1, or 0
+      if (is_ci && no_aliases_) {
+        ci_.push_if(tok1 - 1, tok1 != 0);
+      } else if (tok1 != 0) {
+        const auto ids = trie_.ids(h, h + 1);
+        if (is_ci)
+          ci_.append(ids);
+        else
+          append(group_for(partial, live).ids, ids);
+      }
     }
     return all ? kKeepAll : kKeep;
   }
@@ -358,12 +372,12 @@ WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t> nodes,
 template <std::size_t N>
 RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<N>& a_mask,
                                             const TermMask<N>& viable, const Seed& seed,
-                                            std::size_t start, std::size_t end) const {
+                                            const PathRange& range) const {
   return scanner_.visit([&](const auto& sc) {
     const auto step = step_of(sc, loops_);
     TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask, viable,
                                                    true);
-    if (start < end) walk.run(nodes_, start, end, seed);
+    if (range.start < range.end) walk.run(nodes_, range.start, range.end, seed, range.path);
     RangeResult r;
     r.ci.assign(walk.ci().begin(), walk.ci().end());
     r.groups.reserve(walk.groups.size());
@@ -379,7 +393,7 @@ RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<
       std::span<const std::uint64_t>, const TrieIndex&, BytesView, const TermMask<N>&) const;   \
   template RangeResult KernelWalkerImpl<N>::walk_range(BytesView, const TermMask<N>&,       \
                                                        const TermMask<N>&, const Seed&,     \
-                                                       std::size_t, std::size_t) const;
+                                                       const PathRange&) const;
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE
 

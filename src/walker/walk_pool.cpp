@@ -30,15 +30,20 @@ WalkPool::~WalkPool() { stop_and_join(); }
 namespace {
 
 // How long idle workers and a waiting caller spin before they sleep.
-constexpr auto kSpin = std::chrono::microseconds(100);
+constexpr auto kSpin = std::chrono::microseconds(500);
 
-// Spins until done() or kSpin has passed; true when done() held.
+// Spins until done() or kSpin has passed; true when done() held. The spinner yields its processor
+// every few microseconds to any thread that has work for it, so a pool as large as the machine
+// does not starve its own workers.
 template <class F>
 bool spin_until(F&& done) {
   const auto deadline = std::chrono::steady_clock::now() + kSpin;
   for (unsigned k = 0;; ++k) {
     if (done()) return true;
-    if (k % 64 == 63 && std::chrono::steady_clock::now() > deadline) return false;
+    if (k % 64 == 63) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      sched_yield();
+    }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif

@@ -46,6 +46,14 @@ struct Seed {
   std::int32_t accept_state;
 };
 
+// Node positions [start, end) of the main trie, and `path`: the ancestors of start, outermost
+// first, whose frames a walk of the range replays before its first node.
+struct PathRange {
+  std::size_t start, end;
+  std::vector<std::size_t> path;
+  friend bool operator==(const PathRange&, const PathRange&) = default;
+};
+
 // One range of the main trie: ci in walk order, groups with their keys in order of appearance.
 struct RangeResult {
   std::vector<std::uint32_t> ci;
@@ -91,9 +99,9 @@ class KernelWalkerImpl {
   // The whole forest `nodes` (the main trie or the rest trie) with its index.
   WalkResult walk_nodes(std::span<const std::uint64_t> nodes, const TrieIndex& index,
                         BytesView remainder, const TermMask<N>& a_mask) const;
-  // Positions [start, end) of the main trie, which must lie on top-level subtree boundaries.
+  // A range of the main trie.
   RangeResult walk_range(BytesView remainder, const TermMask<N>& a_mask, const TermMask<N>& viable,
-                         const Seed& seed, std::size_t start, std::size_t end) const;
+                         const Seed& seed, const PathRange& range) const;
 
   bool slice_proof(std::int32_t start, const TermMask<N>& a_mask) const;
 

@@ -1,6 +1,7 @@
 """The walk's shortcuts against the per-token reference: subtrees whose bytes all loop on a lexer
 state are taken whole (aliases, lexicon, ignored runs after the first terminal, a lazy scanner's
-cache, broken tables), and parallel ranges that start inside a subtree."""
+cache, broken tables); and parallel ranges that start inside a subtree against the sequential
+walk."""
 
 import random
 import struct
@@ -48,6 +49,11 @@ def walk(w, rem, a_mask):
     return read_ids(ci), groups
 
 
+def random_aliases(rng, toks):
+    return {rng.randrange(len(toks)): [rng.choice([3, 3, 2**31, 2**32 - 1]) for _ in range(rng.randrange(0, 4))]
+            for _ in range(len(toks) // 3)}
+
+
 CONFIGS = {
     "plain": {},
     # repeated, empty and high alias lists inside subtrees that are taken whole
@@ -66,9 +72,7 @@ def test_subtrees_taken_whole_equal_the_reference(seed, config, lazy):
     toks = tokens(rng, rng.choice([30, 300]))
     kw = dict(CONFIGS[config])
     if kw.get("aliases") == "random":
-        kw["aliases"] = {rng.randrange(len(toks)): [rng.choice([3, 3, 2**31, 2**32 - 1])
-                                                    for _ in range(rng.randrange(0, 4))]
-                         for _ in range(len(toks) // 3)}
+        kw["aliases"] = random_aliases(rng, toks)
     ref = RefWalker(compile_dense(PATS), IGNORED, LITERAL, kw.get("lexicon"), kw.get("aliases"))
     w = walker(toks, lazy, **kw)
     for rem in REMAINDERS:
@@ -108,3 +112,24 @@ def test_broken_rows_inside_a_loop_fail_as_before():
     with pytest.raises(BaseException) as info:
         bad.walk(b"", mask([STR]))
     assert not isinstance(info.value, Exception)
+
+
+@pytest.mark.parametrize("lazy", [False, True], ids=["dense", "lazy"])
+@pytest.mark.parametrize("config", CONFIGS)
+def test_ranges_that_start_inside_subtrees_equal_the_sequential_walk(monkeypatch, config, lazy):
+    # big subtrees of runs: the parallel walk cuts them below the top level, and each range first
+    # replays the path down to its first node, whose ancestors may be taken whole or be CD
+    rng = random.Random(7)
+    toks = tokens(rng, 900)
+    kw = dict(CONFIGS[config])
+    if kw.get("aliases") == "random":
+        kw["aliases"] = random_aliases(rng, toks)
+    w = walker(toks, lazy, **kw)
+    walks = [(rem, mask(rng.sample(range(len(PATS)), rng.randrange(1, len(PATS) + 1)))) for rem in REMAINDERS]
+    monkeypatch.delenv("VELTRA_WALK_THREADS", raising=False)
+    sequential = [(w.walk(*args), w.walk_payload(*args)) for args in walks]
+    for threads in ("2", "3", "8"):
+        monkeypatch.setenv("VELTRA_WALK_THREADS", threads)
+        for par_min in ("0", "64"):
+            monkeypatch.setenv("VELTRA_WALK_PAR_MIN", par_min)
+            assert [(w.walk(*args), w.walk_payload(*args)) for args in walks] == sequential, (threads, par_min)
