@@ -63,8 +63,7 @@ class IdList {
 template <std::size_t N>
 struct Ev {
   std::size_t off, len;  // the lexeme, in the walk's event byte arena
-  TermMask<N> cand, admitted;
-  std::int64_t win;
+  TermMask<N> cand;
 };
 
 // Walks node positions [start, end) of `nodes` with the working state of one call. `Sc` is the
@@ -154,11 +153,14 @@ class TrieWalk {
   std::size_t key_capacity(std::size_t n_events) const {
     return (8 * N + 8) * n_events + 16 * N + 2;
   }
+  // Bytes of one event's part of a group key.
+  std::size_t key_part() const { return rules_.lexicon->is_present() ? 8 * N + 8 : 8 * N; }
 
   void cut_events(std::size_t n) {
     if (n < n_events_) [[unlikely]] {
       ev_bytes_.resize(events_[n].off);
       events_.resize(n);
+      key_.resize(n * key_part());
       n_events_ = n;
     }
   }
@@ -206,9 +208,7 @@ class TrieWalk {
       if (cur.accept_state == -1) return false;
       if (!complete_lexeme(cur)) return false;
       // Re-lex what followed the accept point, then the dead byte and the rest, from base.
-      repending_.assign(path_, cur.lex_start + cur.accept_len, cur.lex_len - cur.accept_len);
-      repending_.append(pending_, k, std::string::npos);
-      std::swap(pending_, repending_);
+      pending_.replace(0, k, path_, cur.lex_start + cur.accept_len, cur.lex_len - cur.accept_len);
       cur.lex_start = base;
       cur.lex_len = cur.accept_len = 0;
       cur.accept_state = -1;
@@ -229,10 +229,17 @@ class TrieWalk {
     } else if (!cand.any() || cand.and_not(rules_.ignored).any()) {
       cur.cd = true;
     }
-    events_.push_back(Ev<N>{ev_bytes_.size(), lexeme.size(), cand, rules_.admitted(cand, lexeme),
-                            rules_.win(cand)});
+    events_.push_back(Ev<N>{ev_bytes_.size(), lexeme.size(), cand});
     ++n_events_;
     ev_bytes_.append(lexeme);
+    // The group key's part for this event: with a lexicon the admitted set and the fallback, else
+    // the candidates. Keys are built along the path, a frame's events' parts in front.
+    if (rules_.lexicon->is_present()) {
+      append_mask(key_, rules_.admitted(cand, lexeme));
+      append_le<std::int64_t>(key_, rules_.win(cand));
+    } else {
+      append_mask(key_, cand);
+    }
     return true;
   }
 
@@ -283,10 +290,18 @@ class TrieWalk {
     into.insert(into.end(), ids.begin(), ids.end());
   }
 
+  // The group of a CD token: its key is the path's event parts, already in key_, and the part of
+  // the partial lexeme, appended for the lookup and cut off again.
   [[gnu::noinline]] CdGroup& group_for(BytesView partial, const TermMask<N>& live) {
-    build_key(partial, live);
+    const std::size_t path_part = key_.size();
+    append_partial_key(partial, live);
     auto [it, fresh] = index_.try_emplace(key_, groups.size());
-    if (!fresh) return groups[it->second];
+    if (!fresh) {
+      key_.resize(path_part);
+      return groups[it->second];
+    }
+    if (keep_keys_) keys.push_back(key_);
+    key_.resize(path_part);
     CdGroup& g = groups.emplace_back();
     g.events.reserve(events_.size());
     g.segments.reserve(events_.size());
@@ -295,18 +310,11 @@ class TrieWalk {
       g.segments.emplace_back(ev_bytes_, ev.off, ev.len);
     }
     g.partial = Bytes(partial);
-    if (keep_keys_) keys.push_back(key_);
     return g;
   }
 
-  void build_key(BytesView partial, const TermMask<N>& live) {
-    key_.clear();
-    const Lexicon* lex = rules_.lexicon;
-    if (lex->is_present()) {
-      for (const auto& ev : events_) {
-        append_mask(key_, ev.admitted);
-        append_le<std::int64_t>(key_, ev.win);
-      }
+  void append_partial_key(BytesView partial, const TermMask<N>& live) {
+    if (rules_.lexicon->is_present()) {
       key_.push_back(1);
       append_mask(key_, live);
       TermMask<N> prefix_live;
@@ -316,7 +324,6 @@ class TrieWalk {
       append_mask(key_, prefix_live);
       key_.push_back((live & rules_.ignored).any() ? 1 : 0);
     } else {
-      for (const auto& ev : events_) append_mask(key_, ev.cand);
       append_mask(key_, live);
     }
   }
@@ -329,7 +336,7 @@ class TrieWalk {
   bool keep_keys_, no_aliases_;
   std::size_t remainder_len_;
 
-  Bytes path_, pending_, repending_, ev_bytes_, key_;
+  Bytes path_, pending_, ev_bytes_, key_;
   std::vector<Frame> frames_;  // indexed by depth; frames_[0] is the root
   std::size_t frame_cap_ = 64;
   IdList ci_;
