@@ -86,10 +86,12 @@ class TrieWalk {
     frames_.resize(frame_cap_);
   }
 
-  // Walks [start, end). A start inside a subtree first replays the path down to it, the frames of
-  // its ancestors (outermost first), whose own tokens belong to an earlier range.
-  void run(std::span<const std::uint64_t> nodes, std::size_t start, std::size_t end,
-           const Seed& seed, std::span<const std::size_t> ancestors = {}) {
+  // Walks [start, end) and returns where it stopped: end, or an earlier node once `deadline` has
+  // passed (looked at every 64 nodes). A start inside a subtree first replays the path down to it,
+  // the frames of its ancestors (outermost first), whose own tokens belong to an earlier range.
+  std::size_t run(std::span<const std::uint64_t> nodes, std::size_t start, std::size_t end,
+                  const Seed& seed, std::span<const std::size_t> ancestors = {},
+                  Clock::time_point deadline = Clock::time_point::max()) {
     if (end > nodes.size()) fail_index(end - 1, nodes.size(), std::source_location::current());
     const std::uint64_t* words = nodes.data();
     frames_[0] = Frame{end + 1, 0, remainder_len_, seed.accept_len, 0, seed.state,
@@ -101,10 +103,12 @@ class TrieWalk {
         break;
       }
     }
-    while (h < end) {
+    for (std::size_t visits = 1; h < end; ++visits) {
+      if (visits % 64 == 0 && Clock::now() > deadline) return h;
       while (depth > 0 && frames_[depth].end <= h) --depth;
       h = visit<true>(words, h, start, end, depth);
     }
+    return end;
   }
 
   std::span<const std::uint32_t> ci() const { return ci_.view(); }
@@ -379,13 +383,16 @@ WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t> nodes,
 template <std::size_t N>
 RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<N>& a_mask,
                                             const TermMask<N>& viable, const Seed& seed,
-                                            const PathRange& range) const {
+                                            const PathRange& range,
+                                            Clock::time_point deadline) const {
   return scanner_.visit([&](const auto& sc) {
     const auto step = step_of(sc, loops_);
     TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask, viable,
                                                    true);
-    if (range.start < range.end) walk.run(nodes_, range.start, range.end, seed, range.path);
     RangeResult r;
+    r.stop = range.start < range.end
+                 ? walk.run(nodes_, range.start, range.end, seed, range.path, deadline)
+                 : range.end;
     r.ci.assign(walk.ci().begin(), walk.ci().end());
     r.groups.reserve(walk.groups.size());
     for (std::size_t i = 0; i < walk.groups.size(); ++i)
@@ -400,7 +407,7 @@ RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<
       std::span<const std::uint64_t>, const TrieIndex&, BytesView, const TermMask<N>&) const;   \
   template RangeResult KernelWalkerImpl<N>::walk_range(BytesView, const TermMask<N>&,       \
                                                        const TermMask<N>&, const Seed&,     \
-                                                       const PathRange&) const;
+                                                       const PathRange&, Clock::time_point) const;
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE
 

@@ -1,6 +1,7 @@
 #include "walker/walk_dispatch.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <span>
 
@@ -144,23 +145,70 @@ std::vector<std::uint32_t> sort_on_pool(std::vector<RangeResult>& parts,
   return ci;
 }
 
-// The parallel walk: ranges walked on the pool, then, for a large ci over unique ids, sorted on
-// the pool too; else merged and sorted on the calling thread.
+// The nodes whose subtrees hold position p, outermost first.
+std::vector<std::size_t> ancestors_of(std::span<const std::uint64_t> nodes, std::size_t p) {
+  std::vector<std::size_t> chain;
+  for (std::size_t h = 0; h < p;) {
+    const auto size = static_cast<std::size_t>(node_size(at(nodes, h)));
+    if (size == 0) fail_internal("trie node " + std::to_string(h) + " has subtree size 0");
+    if (h + size > p) {
+      chain.push_back(h);
+      h += 1;
+    } else {
+      h += size;
+    }
+  }
+  return chain;
+}
+
+// A walk starts on the calling thread, alone for as long as walking VELTRA_WALK_PAR_MIN nodes
+// takes at this many nanoseconds each (15 us at the default): a walk that ends by then never pays
+// for the pool, and a parallel walk forced with VELTRA_WALK_PAR_MIN of 0 or 1 starts on it at once.
+constexpr std::uint64_t kAloneNsPerNode = 4;
+
+// The parallel walk: the calling thread walks from the start for its time alone; the ranges from
+// where it stopped, when two or more are left, are walked on the pool, and a large ci over unique
+// ids is sorted on the pool too; else merged and sorted on the calling thread.
 template <std::size_t N>
 WalkResult walk_raw_par(const KernelWalkerImpl<N>& w, BytesView remainder,
-                        const TermMask<N>& a_mask, const std::vector<PathRange>& ranges,
+                        const TermMask<N>& a_mask, std::size_t chunk, std::size_t par_min,
                         WalkPool& pool) {
   const Seed seed = w.seed(remainder);
   const TermMask<N> viable = w.viable_of(a_mask);
+  const auto& nodes = w.nodes();
+  std::vector<RangeResult> parts(1);
+  const auto alone = std::chrono::nanoseconds(par_min * kAloneNsPerNode);
+  parts[0] = w.walk_range(remainder, a_mask, viable, seed, PathRange{0, nodes.size(), {}},
+                          Clock::now() + alone);
+  const std::size_t stop = parts[0].stop;
+  if (stop == nodes.size()) {
+    // One range: its groups are distinct already.
+    WalkResult out{std::vector<std::uint32_t>(parts[0].ci.size()), {}};
+    sort_ids_into(std::array{std::span<const std::uint32_t>(parts[0].ci)}, w.index().max_id(),
+                  w.index().unique(), out.ci);
+    out.groups.reserve(parts[0].groups.size());
+    for (auto& [key, group] : parts[0].groups) out.groups.push_back(std::move(group));
+    return out;
+  }
+
+  std::vector<PathRange> rest;
+  for (PathRange& r : balanced_ranges(nodes, chunk)) {
+    if (r.end <= stop) continue;
+    rest.push_back(r.start < stop ? PathRange{stop, r.end, ancestors_of(nodes, stop)} : std::move(r));
+  }
+  if (rest.size() < 2) {
+    for (const PathRange& r : rest) parts.push_back(w.walk_range(remainder, a_mask, viable, seed, r));
+    return merge_ranges(parts);
+  }
   const bool unique = w.index().unique();
   const std::size_t words = w.index().max_id() / 64 + 1;
-  std::vector<RangeResult> parts(ranges.size());
-  std::vector<std::vector<std::uint64_t>> bits(ranges.size());
-  pool.parallel_for(ranges.size(), [&](std::size_t i) {
-    parts[i] = w.walk_range(remainder, a_mask, viable, seed, ranges[i]);
-    if (!unique || parts[i].ci.size() < words / 2) return;
-    bits[i].resize(words);
-    for (auto x : parts[i].ci) bits[i][x / 64] |= std::uint64_t{1} << (x % 64);
+  parts.resize(1 + rest.size());
+  std::vector<std::vector<std::uint64_t>> bits(parts.size());
+  pool.parallel_for(rest.size(), [&](std::size_t i) {
+    parts[i + 1] = w.walk_range(remainder, a_mask, viable, seed, rest[i]);
+    if (!unique || parts[i + 1].ci.size() < words / 2) return;
+    bits[i + 1].resize(words);
+    for (auto x : parts[i + 1].ci) bits[i + 1][x / 64] |= std::uint64_t{1} << (x % 64);
   });
   std::size_t total = 0;
   for (const auto& part : parts) total += part.ci.size();
@@ -181,8 +229,7 @@ WalkResult dispatch_walk(const KernelWalkerImpl<N>& w, BytesView remainder,
       if (std::shared_ptr<WalkPool> pool = walk_pool(env.threads, env.nice)) {
         const std::size_t chunk = std::max({nodes.size() / (8 * pool->size()), par_min / 8,
                                             std::size_t{1}});
-        const auto ranges = balanced_ranges(nodes, chunk);
-        if (ranges.size() >= 2) return walk_raw_par(w, remainder, a_mask, ranges, *pool);
+        return walk_raw_par(w, remainder, a_mask, chunk, par_min, *pool);
       }
     }
   }

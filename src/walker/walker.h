@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,11 +55,15 @@ struct PathRange {
   friend bool operator==(const PathRange&, const PathRange&) = default;
 };
 
-// One range of the main trie: ci in walk order, groups with their keys in order of appearance.
+// One range of the main trie: ci in walk order, groups with their keys in order of appearance,
+// and the position the walk stopped at (the range's end unless a deadline cut it short).
 struct RangeResult {
   std::vector<std::uint32_t> ci;
   std::vector<std::pair<Bytes, CdGroup>> groups;
+  std::size_t stop = 0;
 };
+
+using Clock = std::chrono::steady_clock;
 
 // Proof results per (start state, a_mask), emptied whole at 8192 entries.
 template <std::size_t N>
@@ -99,9 +104,11 @@ class KernelWalkerImpl {
   // The whole forest `nodes` (the main trie or the rest trie) with its index.
   WalkResult walk_nodes(std::span<const std::uint64_t> nodes, const TrieIndex& index,
                         BytesView remainder, const TermMask<N>& a_mask) const;
-  // A range of the main trie.
+  // A range of the main trie, walked to its end or, when `deadline` passes first, to the node it
+  // has reached then.
   RangeResult walk_range(BytesView remainder, const TermMask<N>& a_mask, const TermMask<N>& viable,
-                         const Seed& seed, const PathRange& range) const;
+                         const Seed& seed, const PathRange& range,
+                         Clock::time_point deadline = Clock::time_point::max()) const;
 
   bool slice_proof(std::int32_t start, const TermMask<N>& a_mask) const;
 
