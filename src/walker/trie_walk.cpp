@@ -73,7 +73,7 @@ class TrieWalk {
  public:
   TrieWalk(const KernelWalkerImpl<N>& w, const Sc& sc, const TrieIndex& trie, BytesView remainder,
            const TermMask<N>& a_mask, const TermMask<N>& viable, bool keep_keys)
-      : w_(w), sc_(sc), trie_(trie), rules_(w.rules()), a_mask_(a_mask), viable_(viable),
+      : w_(w), sc_(sc), trie_(trie), rules_(w.rules()), a_mask_(a_mask),
         // A live terminal here makes the partial lexeme viable whatever its bytes: it is ignored,
         // or no lexicon entry restricts its prefixes.
         viable_free_((viable & rules_.ignored) | viable.and_not(w.lexicon_terminals())),
@@ -247,18 +247,6 @@ class TrieWalk {
     return true;
   }
 
-  // The partial-lexeme test: one mask test, and the lexicon's prefix sets only for live terminals
-  // that have an entry.
-  bool partial_viable(const TermMask<N>& live, BytesView partial) const {
-    if ((live & viable_free_).any()) return true;
-    bool ok = false;
-    (live & viable_lex_).for_each_until([&](std::uint32_t t) {
-      ok = rules_.prefix_ok(t, partial);
-      return ok;
-    });
-    return ok;
-  }
-
   enum Verdict { kPrune, kKeep, kKeepAll };  // kKeepAll: every token below that stays in the
                                             // node's lexer state is ci too
 
@@ -269,8 +257,10 @@ class TrieWalk {
     const BytesView partial(path_.data() + cur.lex_start, cur.lex_len);
     bool is_ci, all;
     if (!cur.past_first) {
+      // The partial-lexeme test: one mask test, and the lexicon's prefix sets only for live
+      // terminals that have an entry.
       all = (live & viable_free_).any();
-      if (!all && !partial_viable(live, partial)) return kPrune;
+      if (!all && !rules_.partial_viable(partial, live, viable_lex_)) return kPrune;
       is_ci = true;
     } else {
       all = is_ci = !cur.cd && (live & rules_.ignored).any();
@@ -336,7 +326,7 @@ class TrieWalk {
   Sc sc_;  // a copy: its table pointers then stay in this object, one load away
   const TrieIndex& trie_;
   const TerminalRules<N>& rules_;
-  TermMask<N> a_mask_, viable_, viable_free_, viable_lex_;
+  TermMask<N> a_mask_, viable_free_, viable_lex_;
   bool keep_keys_, no_aliases_;
   std::size_t remainder_len_;
 
