@@ -1,5 +1,7 @@
 """Parallel walk: ms per walk of the o200k_base trie at 1, 2, 4 and 8 threads, with speedup and
-efficiency, and the cost of a parallel walk on a small trie against the sequential one.
+efficiency, for each of the four typical walks and their mean, each with the minimal C++
+reference walk's time (bench/walk_ref.cpp, same run) and the one-thread walk's ratio to it; and
+the cost of a parallel walk on a small trie against the sequential one.
 
 The settings are measured in interleaved rounds (medians), so load from other processes spreads
 over all of them. Run from the repository root with the module installed:
@@ -18,6 +20,7 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "examples")]
 
 from support.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask  # noqa: E402
 from support.trie import build_trie  # noqa: E402
+from reference import reference_times  # noqa: E402
 from support.vocab import load_vocab  # noqa: E402
 from veltra_core import KernelWalker  # noqa: E402
 
@@ -112,18 +115,27 @@ def main():
           f"({100 * top / n:.0f}%), so a walk of the whole trie speeds up at most {n / top:.2f}x")
     print(f"walk_payload; 'all': mean of the walks {', '.join(repr(r) for r, _ in WALKS)}; "
           f"'heavy': the {HEAVY[0][0]!r} walk alone, which visits most of the trie")
+    labels = [repr(r) for r, _ in WALKS]
+    ref = reference_times(nodes, compile_dense(PATS), None, IGNORED, LITERAL,
+                          [(label, r, m) for label, (r, m) in zip(labels, WALKS)])
     settings = [(t, None) for t in THREADS]
     for lazy in (False, True):
         w = walker(nodes, lazy)
-        every, heavy = per_walk(w, settings, WALKS), per_walk(w, settings, HEAVY)
-        print(f"\n{'lazy' if lazy else 'dense'} walker, default VELTRA_WALK_PAR_MIN")
-        print(f"{'threads':>8} | {'all ms':>8} {'speedup':>8} {'effic.':>7} | "
-              f"{'heavy ms':>8} {'speedup':>8} {'effic.':>7}")
-        for t in THREADS:
-            cells = " | ".join(f"{m[(t, None)] * 1e3:>8.3f} {m[(1, None)] / m[(t, None)]:>8.2f} "
-                               f"{m[(1, None)] / m[(t, None)] / t:>7.2f}" for m in (every, heavy))
-            note = "" if t <= procs else f"  (pool capped at {procs})"
-            print(f"{t:>8} | {cells}{note}")
+        got = {label: per_walk(w, settings, [walk]) for label, walk in zip(labels, WALKS)}
+        got["all"] = {s: statistics.mean(got[label][s] for label in labels) for s in settings}
+        ref["all"] = {"ref": statistics.mean(ref[label]["ref"] for label in labels)}
+        print(f"\n{'lazy' if lazy else 'dense'} walker, default VELTRA_WALK_PAR_MIN: ms per walk, "
+              "speedup and efficiency against 1 thread; ref: the reference walk, x ref: 1 thread / ref")
+        print(f"{'walk':<14} {'ref ms':>7} {'x ref':>6} | " +
+              " | ".join(f"{t:>2} thr ms  spd  eff" for t in THREADS))
+        for label in labels + ["all"]:
+            m, r = got[label], ref[label]["ref"] / 1e3
+            name = label + (" heavy" if label == repr(HEAVY[0][0]) else "")
+            cells = " | ".join(f"{m[(t, None)] * 1e3:>9.3f} {m[(1, None)] / m[(t, None)]:>4.2f} "
+                               f"{m[(1, None)] / m[(t, None)] / t:>4.2f}" for t in THREADS)
+            print(f"{name:<14} {r:>7.3f} {m[(1, None)] * 1e3 / r:>6.2f} | {cells}")
+        if procs < max(THREADS):
+            print(f"(the pool is capped at {procs} workers)")
 
     small = small_trie(tokens, 5000)
     w = walker(small, lazy=False)

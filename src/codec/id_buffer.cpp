@@ -1,6 +1,7 @@
 #include "codec/id_buffer.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "common/errors.h"
 
@@ -12,6 +13,9 @@ std::vector<std::int32_t> ids_from_le(BytesView bytes) {
 }
 
 Bytes ids_to_le(std::span<const std::uint32_t> ids) {
+  // A little-endian host holds the ids in that layout already: one copy.
+  if constexpr (std::endian::native == std::endian::little)
+    return Bytes(reinterpret_cast<const char*>(ids.data()), 4 * ids.size());
   Bytes out;
   out.reserve(4 * ids.size());
   for (auto id : ids) append_le<std::uint32_t>(out, id);

@@ -57,6 +57,11 @@ class DenseDfa {
   TermMask<N> accepts_all(std::int32_t s) const { return at(accepts_all_, s); }
   TermMask<N> live(std::int32_t s) const { return at(live_, s); }
 
+  // The tables themselves, for callers that test the bounds once and index many times.
+  std::span<const std::int32_t> trans() const { return trans_; }
+  std::span<const std::int32_t> accept() const { return accept_; }
+  std::span<const TermMask<N>> live_rows() const { return live_; }
+
  private:
   std::vector<std::int32_t> trans_;
   std::vector<std::int32_t> accept_;

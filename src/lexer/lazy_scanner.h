@@ -212,6 +212,9 @@ class LazyScanner {
   TermMask<N> accepts_all(std::int32_t s) const { return slot(s).accept; }
   TermMask<N> live(std::int32_t s) const { return slot(s).live; }
 
+  // The global byte class of b, as the slots' transition caches are indexed.
+  std::uint32_t byte_class(std::uint8_t b) const { return gclass_of_[b]; }
+
   // The published slot of product state s; lock-free.
   const ProdSlot<N>& slot(std::int32_t s) const { return prod_arena_.get(s); }
 

@@ -82,7 +82,7 @@ WalkResult KernelWalkerImpl<N>::walk_auto(BytesView remainder, const TermMask<N>
     return dispatch_walk(*this, remainder, a_mask, env);
   }
   sliced_.fetch_add(1, std::memory_order_relaxed);
-  WalkResult rest = walk_nodes(slices_->rest, remainder, a_mask);
+  WalkResult rest = walk_nodes(slices_->rest, rest_index_, remainder, a_mask);
   return WalkResult{merge_ids(slices_->ids, rest.ci), std::move(rest.groups)};
 }
 

@@ -1,30 +1,92 @@
-// Sorting the ci list, which can hold most of a vocabulary: an LSD radix sort on 11-bit digits
-// takes a fraction of a comparison sort's time there.
+// Sorting ci, which can hold most of a vocabulary, from one or more runs of ids in walk order.
+// Ids within a range of at most 32 times their count (a dense set: walks that keep most tokens)
+// go through a bitmap of that range, repeats set aside and merged back in; sparser sets take an
+// LSD radix sort on 11-bit digits. Either takes a fraction of a comparison sort's time there.
 #pragma once
 
 #include <algorithm>
-#include <utility>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace veltra {
 
-inline void sort_ids(std::vector<std::uint32_t>& ids) {
+using IdRuns = std::span<const std::span<const std::uint32_t>>;
+
+inline void radix_sort_ids(std::span<std::uint32_t> ids, std::uint32_t top) {
   if (ids.size() < 1024) {
     std::sort(ids.begin(), ids.end());
     return;
   }
-  const std::uint32_t top = *std::max_element(ids.begin(), ids.end());
   std::vector<std::uint32_t> tmp(ids.size());
+  std::span<std::uint32_t> from = ids, to = tmp;
   for (unsigned shift = 0; shift < 32 && (top >> shift) != 0; shift += 11) {
     std::array<std::size_t, 2048> start{};
-    for (auto x : ids) ++start[(x >> shift) & 2047];
+    for (auto x : from) ++start[(x >> shift) & 2047];
     std::size_t sum = 0;
     for (auto& c : start) sum += std::exchange(c, sum);
-    for (auto x : ids) tmp[start[(x >> shift) & 2047]++] = x;
-    ids.swap(tmp);
+    for (auto x : from) to[start[(x >> shift) & 2047]++] = x;
+    std::swap(from, to);
   }
+  if (from.data() != ids.data()) std::copy(from.begin(), from.end(), ids.begin());
+}
+
+// Writes the ids of the set bits of `bits` (bit b of word k: id 64 * (first + k) + b) ascending
+// to out, each followed by its copies in `repeats` (ascending); returns the end of what it wrote.
+inline std::uint32_t* emit_ids(std::span<const std::uint64_t> bits, std::size_t first,
+                               std::span<const std::uint32_t> repeats, std::uint32_t* out) {
+  std::size_t r = 0;
+  for (std::size_t k = 0; k < bits.size(); ++k) {
+    for (std::uint64_t w = bits[k]; w; w &= w - 1) {
+      const auto id = static_cast<std::uint32_t>(64 * (first + k) + std::countr_zero(w));
+      *out++ = id;
+      while (r < repeats.size() && repeats[r] == id) *out++ = repeats[r++];
+    }
+  }
+  return out;
+}
+
+// Writes the ids of `runs`, every one at most `top`, ascending with repeats, to out. `unique`
+// promises that no id repeats (a trie without aliases), which spares the test for repeats.
+inline void sort_ids_into(IdRuns runs, std::uint32_t top, bool unique, std::span<std::uint32_t> out) {
+  const std::size_t n = out.size();
+  if (n < 1024 || top / 32 > n) {
+    std::uint32_t* o = out.data();
+    for (const auto& run : runs) o = std::copy(run.begin(), run.end(), o);
+    radix_sort_ids(out, top);
+    return;
+  }
+  std::vector<std::uint64_t> bits(top / 64 + 1);
+  std::vector<std::uint32_t> repeats;
+  for (const auto& run : runs) {
+    if (unique) {
+      for (auto x : run) bits[x / 64] |= std::uint64_t{1} << (x % 64);
+      continue;
+    }
+    for (auto x : run) {
+      const std::uint64_t w = bits[x / 64], m = std::uint64_t{1} << (x % 64);
+      if (w & m) repeats.push_back(x);
+      bits[x / 64] = w | m;
+    }
+  }
+  radix_sort_ids(repeats, top);
+  emit_ids(bits, 0, repeats, out.data());
+}
+
+// The ids of all runs, ascending as unsigned values, repeats kept.
+inline std::vector<std::uint32_t> sorted_ids(IdRuns runs) {
+  std::size_t n = 0;
+  std::uint32_t top = 0;
+  for (const auto& run : runs) {
+    n += run.size();
+    for (auto x : run) top = std::max(top, x);
+  }
+  std::vector<std::uint32_t> out(n);
+  sort_ids_into(runs, top, false, out);
+  return out;
 }
 
 }  // namespace veltra

@@ -2,6 +2,7 @@
 // partial lexeme can still become one, the lexicon-derived event fields, and the group key.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "codec/lexicon.h"
@@ -67,9 +68,14 @@ struct TerminalRules {
   }
 };
 
+// The mask's words, each 8 bytes little-endian: one copy on a little-endian host.
 template <std::size_t N>
 inline void append_mask(Bytes& out, const TermMask<N>& m) {
-  for (auto w : m.w) append_le<std::uint64_t>(out, w);
+  if constexpr (std::endian::native == std::endian::little) {
+    out.append(reinterpret_cast<const char*>(m.w.data()), 8 * N);
+  } else {
+    for (auto w : m.w) append_le<std::uint64_t>(out, w);
+  }
 }
 
 }  // namespace veltra

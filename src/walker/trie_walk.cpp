@@ -3,112 +3,216 @@
 // event stack serve the whole walk and are cut back on every step up the trie, so a node costs
 // only the bytes it lexes; a pruned node skips its subtree in one step.
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "common/checked.h"
+#include "walker/scan_step.h"
 #include "walker/sort_ids.h"
 #include "walker/trie.h"
+#include "walker/trie_index.h"
 #include "walker/walker.h"
 
 namespace veltra {
 
 namespace {
 
+// The lexer situation after the path down to a node. Only lexeme completions change lex_start,
+// n_events, past_first and cd, so a child that just continues the lexeme copies them unchanged.
 struct Frame {
   std::size_t end;  // one past the node's subtree
-  std::size_t lex_start, lex_len, accept_len, n_events;
+  std::size_t lex_start, lex_len, accept_len;
+  std::size_t n_events;
   std::int32_t state, accept_state;
   bool past_first;  // a lexeme taken as a non-ignored terminal is complete on this path
   bool cd;          // a later lexeme had a non-ignored (or no) candidate
 };
 
+// A walk's ci ids in walk order, grown by doubling without clearing: every slot is written before
+// it is read.
+class IdList {
+ public:
+  std::span<const std::uint32_t> view() const { return {p_.get(), n_}; }
+  // Stores id and counts it only when `keep`, so a caller need not branch on it.
+  void push_if(std::uint32_t id, bool keep) {
+    reserve(1);
+    p_[n_] = id;
+    n_ += keep;
+  }
+  void append(std::span<const std::uint32_t> ids) {
+    reserve(ids.size());
+    std::copy(ids.begin(), ids.end(), p_.get() + n_);
+    n_ += ids.size();
+  }
+
+ private:
+  void reserve(std::size_t k) {
+    if (n_ + k > cap_) [[unlikely]]
+      grow(n_ + k);
+  }
+  [[gnu::noinline]] void grow(std::size_t need) {
+    cap_ = std::max({2 * cap_, need, std::size_t{1024}});
+    auto q = std::make_unique_for_overwrite<std::uint32_t[]>(cap_);
+    std::copy(p_.get(), p_.get() + n_, q.get());
+    p_ = std::move(q);
+  }
+  std::unique_ptr<std::uint32_t[]> p_;
+  std::size_t n_ = 0, cap_ = 0;
+};
+
 template <std::size_t N>
 struct Ev {
   std::size_t off, len;  // the lexeme, in the walk's event byte arena
-  TermMask<N> cand, admitted;
-  std::int64_t win;
+  TermMask<N> cand;
 };
 
 // Walks node positions [start, end) of `nodes` with the working state of one call. `Sc` is the
-// concrete scanner, so the byte loop is compiled once per scanner kind without a variant test.
+// scanner's step (DenseStep or LazyStep), so the loop is compiled once per scanner kind.
 template <std::size_t N, class Sc>
 class TrieWalk {
  public:
-  TrieWalk(const KernelWalkerImpl<N>& w, const Sc& sc, BytesView remainder,
+  TrieWalk(const KernelWalkerImpl<N>& w, const Sc& sc, const TrieIndex& trie, BytesView remainder,
            const TermMask<N>& a_mask, const TermMask<N>& viable, bool keep_keys)
-      : w_(w), sc_(sc), rules_(w.rules()), a_mask_(a_mask), viable_(viable),
-        keep_keys_(keep_keys) {
-    path_.reserve(remainder.size() + 64);
-    path_.assign(remainder);
+      : w_(w), sc_(sc), trie_(trie), rules_(w.rules()), a_mask_(a_mask),
+        // A live terminal here makes the partial lexeme viable whatever its bytes: it is ignored,
+        // or no lexicon entry restricts its prefixes.
+        viable_free_((viable & rules_.ignored) | viable.and_not(w.lexicon_terminals())),
+        viable_lex_((viable & w.lexicon_terminals()).and_not(rules_.ignored)),
+        keep_keys_(keep_keys), no_aliases_(w.aliases().empty()),
+        remainder_len_(remainder.size()) {
+    path_.resize(remainder.size() + 64);
+    std::copy(remainder.begin(), remainder.end(), path_.begin());
     key_.reserve(key_capacity(8));
+    frames_.resize(frame_cap_);
   }
 
-  void run(std::span<const std::uint64_t> nodes, std::size_t start, std::size_t end,
-           const Seed& seed) {
-    frames_.push_back(Frame{end + 1, 0, path_.size(), seed.accept_len, 0, seed.state,
-                            seed.accept_state, false, false});
-    for (std::size_t h = start; h < end;) {
-      while (frames_.size() > 1 && frames_.back().end <= h) frames_.pop_back();
-      const Frame& parent = frames_.back();
-      const std::uint64_t word = at(nodes, h);
-      const std::size_t size = static_cast<std::size_t>(node_size(word));
-      if (size == 0) fail_internal("trie node " + std::to_string(h) + " has subtree size 0");
-      cut_events(parent.n_events);
-      Frame cur = parent;
-      const std::size_t base = parent.lex_start + parent.lex_len;
-      path_.resize(base);
-      cur.end = h + size;
-      if (lex(node_byte(word), base, cur) && decide(node_token(word), cur)) {
-        cur.n_events = events_.size();
-        frames_.push_back(cur);
-        h += 1;
-      } else {
-        cut_events(frames_.back().n_events);
-        h += size;
+  // Walks [start, end) and returns where it stopped: end, or an earlier node once `deadline` has
+  // passed (looked at every 64 nodes). A start inside a subtree first replays the path down to it,
+  // the frames of its ancestors (outermost first), whose own tokens belong to an earlier range.
+  std::size_t run(std::span<const std::uint64_t> nodes, std::size_t start, std::size_t end,
+                  const Seed& seed, std::span<const std::size_t> ancestors = {},
+                  Clock::time_point deadline = Clock::time_point::max()) {
+    if (end > nodes.size()) fail_index(end - 1, nodes.size(), std::source_location::current());
+    const std::uint64_t* words = nodes.data();
+    frames_[0] = Frame{end + 1, 0, remainder_len_, seed.accept_len, 0, seed.state,
+                       seed.accept_state, false, false};
+    std::size_t depth = 0, h = start;
+    for (std::size_t a : ancestors) {
+      if (const std::size_t next = visit<false>(words, a, start, end, depth); next != a + 1) {
+        h = next;  // the ancestor was pruned or taken whole: so is the range's part below it
+        break;
       }
     }
+    for (std::size_t visits = 1; h < end; ++visits) {
+      if (visits % 64 == 0 && Clock::now() > deadline) return h;
+      while (depth > 0 && frames_[depth].end <= h) --depth;
+      h = visit<true>(words, h, start, end, depth);
+    }
+    return end;
   }
 
-  std::vector<std::uint32_t> ci;
+  std::span<const std::uint32_t> ci() const { return ci_.view(); }
+
   std::vector<CdGroup> groups;
   std::vector<Bytes> keys;  // kept only for range walks
 
  private:
+  // Lexes and decides node h under the frame at `depth` and returns the next position; a node
+  // whose children follow keeps its frame at depth + 1. Without kRecord (an ancestor replayed)
+  // the node's own token is not recorded.
+  template <bool kRecord>
+  std::size_t visit(const std::uint64_t* words, std::size_t h, std::size_t start, std::size_t end,
+                    std::size_t& depth) {
+    const std::uint64_t word = words[h];
+    const std::size_t size = static_cast<std::size_t>(node_size(word));
+    if (size == 0) fail_internal("trie node " + std::to_string(h) + " has subtree size 0");
+    const std::size_t parent_events = frames_[depth].n_events;
+    cut_events(parent_events);
+    // The node's frame is built in place, one above its parent's, and kept by moving up to it.
+    Frame& cur = frames_[depth + 1];
+    cur = frames_[depth];
+    cur.end = h + size;
+    const Verdict v = lex(node_byte(word), cur) ? decide<kRecord>(h, word, cur) : kPrune;
+    if (v == kPrune) {
+      cut_events(parent_events);
+      return h + size;
+    }
+    // A subtree whose every byte loops on the node's state keeps that state, completes no lexeme
+    // and prunes nothing: all its tokens are ci, appended without visiting it.
+    if (size > 1 && v == kKeepAll && (trie_.below(h) & sc_.exits(cur.state)) == 0) {
+      ci_.append(trie_.ids(std::max(h + 1, start), std::min(h + size, end)));
+      return h + size;
+    }
+    // A leaf's frame would be popped at once by the next node: only inner nodes keep one.
+    if (size > 1) {
+      cur.n_events = n_events_;
+      if (++depth + 1 == frame_cap_) {
+        frame_cap_ *= 2;
+        frames_.resize(frame_cap_);
+      }
+    }
+    return h + 1;
+  }
+
   std::size_t key_capacity(std::size_t n_events) const {
     return (8 * N + 8) * n_events + 16 * N + 2;
   }
+  // Bytes of one event's part of a group key.
+  std::size_t key_part() const { return rules_.lexicon->is_present() ? 8 * N + 8 : 8 * N; }
 
   void cut_events(std::size_t n) {
-    if (n < events_.size()) {
+    if (n < n_events_) [[unlikely]] {
       ev_bytes_.resize(events_[n].off);
       events_.resize(n);
+      key_.resize(n * key_part());
+      n_events_ = n;
     }
   }
 
-  // Lexes the edge byte c into `cur`; false when the node is pruned.
-  bool lex(std::uint8_t c, std::size_t base, Frame& cur) {
+  // The path buffer is written in place; only cur's partial lexeme region has meaning.
+  void put(std::size_t pos, std::uint8_t b) {
+    if (pos >= path_.size()) [[unlikely]]
+      path_.resize(2 * pos);
+    path_[pos] = static_cast<char>(b);
+  }
+
+  // Appends c to cur's partial lexeme, whose lexer state becomes next (not -1).
+  void advance(Frame& cur, std::uint8_t c, std::int32_t next) {
+    put(cur.lex_start + cur.lex_len, c);
+    ++cur.lex_len;
+    if (sc_.accepting(next)) {
+      cur.accept_len = cur.lex_len;
+      cur.accept_state = next;
+    }
+    cur.state = next;
+  }
+
+  // Lexes the edge byte c into `cur`; false when the node is pruned. The common case, a byte that
+  // continues the lexeme, is one step and one store.
+  bool lex(std::uint8_t c, Frame& cur) {
+    const std::int32_t next = sc_.tr(cur.state, c);
+    if (next == -1) [[unlikely]]
+      return lex_restart(c, cur);
+    advance(cur, c, next);
+    return true;
+  }
+
+  // c is dead after cur's partial lexeme: maximal munch with backtracking over the pending bytes,
+  // each completed lexeme restarting the lexer at base (where the path stood at the parent).
+  [[gnu::noinline]] bool lex_restart(std::uint8_t c, Frame& cur) {
+    const std::size_t base = cur.lex_start + cur.lex_len;
     pending_.assign(1, static_cast<char>(c));
-    std::size_t k = 0;
-    while (k < pending_.size()) {
+    for (std::size_t k = 0; k < pending_.size();) {
       const auto b = static_cast<std::uint8_t>(pending_[k]);
-      const std::int32_t next = sc_.tr(cur.state, b);
-      if (next != -1) {
-        path_.push_back(static_cast<char>(b));
-        ++cur.lex_len;
-        if (sc_.accepting(next)) {
-          cur.accept_len = cur.lex_len;
-          cur.accept_state = next;
-        }
-        cur.state = next;
+      if (const std::int32_t next = sc_.tr(cur.state, b); next != -1) {
+        advance(cur, b, next);
         ++k;
         continue;
       }
       if (cur.accept_state == -1) return false;
       if (!complete_lexeme(cur)) return false;
       // Re-lex what followed the accept point, then the dead byte and the rest, from base.
-      repending_.assign(path_, cur.lex_start + cur.accept_len, cur.lex_len - cur.accept_len);
-      repending_.append(pending_, k, std::string::npos);
-      std::swap(pending_, repending_);
-      path_.resize(base);
+      pending_.replace(0, k, path_, cur.lex_start + cur.accept_len, cur.lex_len - cur.accept_len);
       cur.lex_start = base;
       cur.lex_len = cur.accept_len = 0;
       cur.accept_state = -1;
@@ -129,43 +233,69 @@ class TrieWalk {
     } else if (!cand.any() || cand.and_not(rules_.ignored).any()) {
       cur.cd = true;
     }
-    events_.push_back(Ev<N>{ev_bytes_.size(), lexeme.size(), cand, rules_.admitted(cand, lexeme),
-                            rules_.win(cand)});
+    events_.push_back(Ev<N>{ev_bytes_.size(), lexeme.size(), cand});
+    ++n_events_;
     ev_bytes_.append(lexeme);
+    // The group key's part for this event: with a lexicon the admitted set and the fallback, else
+    // the candidates. Keys are built along the path, a frame's events' parts in front.
+    if (rules_.lexicon->is_present()) {
+      append_mask(key_, rules_.admitted(cand, lexeme));
+      append_le<std::int64_t>(key_, rules_.win(cand));
+    } else {
+      append_mask(key_, cand);
+    }
     return true;
   }
 
-  // Keeps or prunes the node after lexing; records its token as ci or CD.
-  bool decide(std::optional<std::uint32_t> token, const Frame& cur) {
-    const BytesView partial(path_.data() + cur.lex_start, cur.lex_len);
+  enum Verdict { kPrune, kKeep, kKeepAll };  // kKeepAll: every token below that stays in the
+                                            // node's lexer state is ci too
+
+  // Keeps or prunes node h after lexing; records its token as ci or CD.
+  template <bool kRecord>
+  Verdict decide(std::size_t h, std::uint64_t word, const Frame& cur) {
     const TermMask<N> live = sc_.live(cur.state);
-    bool is_ci;
+    const BytesView partial(path_.data() + cur.lex_start, cur.lex_len);
+    bool is_ci, all;
     if (!cur.past_first) {
-      if (!rules_.partial_viable(partial, live, viable_)) return false;
+      // The partial-lexeme test: one mask test, and the lexicon's prefix sets only for live
+      // terminals that have an entry.
+      all = (live & viable_free_).any();
+      if (!all && !rules_.partial_viable(partial, live, viable_lex_)) return kPrune;
       is_ci = true;
     } else {
-      is_ci = !cur.cd && (live & rules_.ignored).any();
+      all = is_ci = !cur.cd && (live & rules_.ignored).any();
     }
-    if (!token) return true;
-    if (is_ci)
-      record(*token, ci);
-    else
-      record(*token, group_for(partial, live).ids);
-    return true;
+    if constexpr (kRecord) {
+      const auto tok1 = static_cast<std::uint32_t>((word >> 8) & 0xffffff);  // token id + 1, or 0
+      if (is_ci && no_aliases_) {
+        ci_.push_if(tok1 - 1, tok1 != 0);
+      } else if (tok1 != 0) {
+        const auto ids = trie_.ids(h, h + 1);
+        if (is_ci)
+          ci_.append(ids);
+        else
+          append(group_for(partial, live).ids, ids);
+      }
+    }
+    return all ? kKeepAll : kKeep;
   }
 
-  void record(std::uint32_t token, std::vector<std::uint32_t>& into) const {
-    const AliasMap& aliases = w_.aliases();
-    if (auto it = aliases.empty() ? aliases.end() : aliases.find(token); it != aliases.end())
-      into.insert(into.end(), it->second.begin(), it->second.end());
-    else
-      into.push_back(token);
+  static void append(std::vector<std::uint32_t>& into, std::span<const std::uint32_t> ids) {
+    into.insert(into.end(), ids.begin(), ids.end());
   }
 
-  CdGroup& group_for(BytesView partial, const TermMask<N>& live) {
-    build_key(partial, live);
+  // The group of a CD token: its key is the path's event parts, already in key_, and the part of
+  // the partial lexeme, appended for the lookup and cut off again.
+  [[gnu::noinline]] CdGroup& group_for(BytesView partial, const TermMask<N>& live) {
+    const std::size_t path_part = key_.size();
+    append_partial_key(partial, live);
     auto [it, fresh] = index_.try_emplace(key_, groups.size());
-    if (!fresh) return groups[it->second];
+    if (!fresh) {
+      key_.resize(path_part);
+      return groups[it->second];
+    }
+    if (keep_keys_) keys.push_back(key_);
+    key_.resize(path_part);
     CdGroup& g = groups.emplace_back();
     g.events.reserve(events_.size());
     g.segments.reserve(events_.size());
@@ -174,18 +304,11 @@ class TrieWalk {
       g.segments.emplace_back(ev_bytes_, ev.off, ev.len);
     }
     g.partial = Bytes(partial);
-    if (keep_keys_) keys.push_back(key_);
     return g;
   }
 
-  void build_key(BytesView partial, const TermMask<N>& live) {
-    key_.clear();
-    const Lexicon* lex = rules_.lexicon;
-    if (lex->is_present()) {
-      for (const auto& ev : events_) {
-        append_mask(key_, ev.admitted);
-        append_le<std::int64_t>(key_, ev.win);
-      }
+  void append_partial_key(BytesView partial, const TermMask<N>& live) {
+    if (rules_.lexicon->is_present()) {
       key_.push_back(1);
       append_mask(key_, live);
       TermMask<N> prefix_live;
@@ -195,20 +318,24 @@ class TrieWalk {
       append_mask(key_, prefix_live);
       key_.push_back((live & rules_.ignored).any() ? 1 : 0);
     } else {
-      for (const auto& ev : events_) append_mask(key_, ev.cand);
       append_mask(key_, live);
     }
   }
 
   const KernelWalkerImpl<N>& w_;
-  const Sc& sc_;
+  Sc sc_;  // a copy: its table pointers then stay in this object, one load away
+  const TrieIndex& trie_;
   const TerminalRules<N>& rules_;
-  TermMask<N> a_mask_, viable_;
-  bool keep_keys_;
+  TermMask<N> a_mask_, viable_free_, viable_lex_;
+  bool keep_keys_, no_aliases_;
+  std::size_t remainder_len_;
 
-  Bytes path_, pending_, repending_, ev_bytes_, key_;
-  std::vector<Frame> frames_;
+  Bytes path_, pending_, ev_bytes_, key_;
+  std::vector<Frame> frames_;  // indexed by depth; frames_[0] is the root
+  std::size_t frame_cap_ = 64;
+  IdList ci_;
   std::vector<Ev<N>> events_;
+  std::size_t n_events_ = 0;  // events_.size(), kept apart so the loop does not divide
   BytesMap<std::size_t> index_;
 };
 
@@ -229,28 +356,34 @@ Seed KernelWalkerImpl<N>::seed(BytesView remainder) const {
 
 template <std::size_t N>
 WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t> nodes,
-                                           BytesView remainder, const TermMask<N>& a_mask) const {
+                                           const TrieIndex& index, BytesView remainder,
+                                           const TermMask<N>& a_mask) const {
   const Seed s = seed(remainder);
   return scanner_.visit([&](const auto& sc) {
-    TrieWalk<N, std::decay_t<decltype(sc)>> walk(*this, sc, remainder, a_mask, viable_of(a_mask),
-                                                 false);
+    const auto step = step_of(sc, loops_);
+    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index, remainder, a_mask,
+                                                   viable_of(a_mask), false);
     walk.run(nodes, 0, nodes.size(), s);
-    sort_ids(walk.ci);
-    return WalkResult{std::move(walk.ci), std::move(walk.groups)};
+    WalkResult r{std::vector<std::uint32_t>(walk.ci().size()), std::move(walk.groups)};
+    sort_ids_into(std::array{walk.ci()}, index.max_id(), index.unique(), r.ci);
+    return r;
   });
 }
 
 template <std::size_t N>
 RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<N>& a_mask,
                                             const TermMask<N>& viable, const Seed& seed,
-                                            std::size_t start, std::size_t end) const {
-  if (start < end && end > nodes_.size()) fail_index(end - 1, nodes_.size(),
-                                                     std::source_location::current());
+                                            const PathRange& range,
+                                            Clock::time_point deadline) const {
   return scanner_.visit([&](const auto& sc) {
-    TrieWalk<N, std::decay_t<decltype(sc)>> walk(*this, sc, remainder, a_mask, viable, true);
-    if (start < end) walk.run(nodes_, start, end, seed);
+    const auto step = step_of(sc, loops_);
+    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask, viable,
+                                                   true);
     RangeResult r;
-    r.ci = std::move(walk.ci);
+    r.stop = range.start < range.end
+                 ? walk.run(nodes_, range.start, range.end, seed, range.path, deadline)
+                 : range.end;
+    r.ci.assign(walk.ci().begin(), walk.ci().end());
     r.groups.reserve(walk.groups.size());
     for (std::size_t i = 0; i < walk.groups.size(); ++i)
       r.groups.emplace_back(std::move(walk.keys[i]), std::move(walk.groups[i]));
@@ -260,11 +393,11 @@ RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<
 
 #define VELTRA_INSTANTIATE(N)                                                               \
   template Seed KernelWalkerImpl<N>::seed(BytesView) const;                                 \
-  template WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t>,      \
-                                                      BytesView, const TermMask<N>&) const; \
+  template WalkResult KernelWalkerImpl<N>::walk_nodes(                                      \
+      std::span<const std::uint64_t>, const TrieIndex&, BytesView, const TermMask<N>&) const;   \
   template RangeResult KernelWalkerImpl<N>::walk_range(BytesView, const TermMask<N>&,       \
                                                        const TermMask<N>&, const Seed&,     \
-                                                       std::size_t, std::size_t) const;
+                                                       const PathRange&, Clock::time_point) const;
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE
 

@@ -41,6 +41,9 @@ KernelWalkerImpl<N>::KernelWalkerImpl(WalkerParts<N> parts)
       lexicon_(std::move(parts.lexicon)),
       rules_{parts.ignored_mask, parts.literal_mask, &lexicon_},
       dfa_start_(parts.dfa_start) {
+  loops_ = scanner_.visit([](const auto& sc) { return loop_table(sc); });
+  index_ = TrieIndex(nodes_, aliases_, loops_.parts);
+  if (slices_) rest_index_ = TrieIndex(slices_->rest, aliases_, loops_.parts);
   if (const auto* terms = lexicon_.terms()) {
     for (const auto& [t, words] : *terms) {
       if (t >= 64 * N) fail_index(t, 64 * N, std::source_location::current());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,7 +19,9 @@
 #include "common/term_mask.h"
 #include "lexer/lazy_payload.h"
 #include "lexer/scanner.h"
+#include "walker/scan_step.h"
 #include "walker/terminal_choice.h"
+#include "walker/trie_index.h"
 #include "walker/walk_env.h"
 
 namespace veltra {
@@ -44,11 +47,23 @@ struct Seed {
   std::int32_t accept_state;
 };
 
-// One range of the main trie: ci in walk order, groups with their keys in order of appearance.
+// Node positions [start, end) of the main trie, and `path`: the ancestors of start, outermost
+// first, whose frames a walk of the range replays before its first node.
+struct PathRange {
+  std::size_t start, end;
+  std::vector<std::size_t> path;
+  friend bool operator==(const PathRange&, const PathRange&) = default;
+};
+
+// One range of the main trie: ci in walk order, groups with their keys in order of appearance,
+// and the position the walk stopped at (the range's end unless a deadline cut it short).
 struct RangeResult {
   std::vector<std::uint32_t> ci;
   std::vector<std::pair<Bytes, CdGroup>> groups;
+  std::size_t stop = 0;
 };
+
+using Clock = std::chrono::steady_clock;
 
 // Proof results per (start state, a_mask), emptied whole at 8192 entries.
 template <std::size_t N>
@@ -86,12 +101,14 @@ class KernelWalkerImpl {
   WalkResult walk_auto(BytesView remainder, const TermMask<N>& a_mask, const WalkEnv& env);
 
   Seed seed(BytesView remainder) const;
-  // The whole forest `nodes` (the main trie or the rest trie).
-  WalkResult walk_nodes(std::span<const std::uint64_t> nodes, BytesView remainder,
-                        const TermMask<N>& a_mask) const;
-  // Positions [start, end) of the main trie, which must lie on top-level subtree boundaries.
+  // The whole forest `nodes` (the main trie or the rest trie) with its index.
+  WalkResult walk_nodes(std::span<const std::uint64_t> nodes, const TrieIndex& index,
+                        BytesView remainder, const TermMask<N>& a_mask) const;
+  // A range of the main trie, walked to its end or, when `deadline` passes first, to the node it
+  // has reached then.
   RangeResult walk_range(BytesView remainder, const TermMask<N>& a_mask, const TermMask<N>& viable,
-                         const Seed& seed, std::size_t start, std::size_t end) const;
+                         const Seed& seed, const PathRange& range,
+                         Clock::time_point deadline = Clock::time_point::max()) const;
 
   bool slice_proof(std::int32_t start, const TermMask<N>& a_mask) const;
 
@@ -100,18 +117,28 @@ class KernelWalkerImpl {
   }
   bool lazy() const { return lazy_; }
   const std::vector<std::uint64_t>& nodes() const { return nodes_; }
+  const TrieIndex& index() const { return index_; }
+  // Bytes of what construction precomputed for the walks (the trie indexes, the loop table).
+  std::size_t table_memory() const {
+    return index_.memory() + rest_index_.memory() + sizeof(LoopParts) + 8 * loops_.exits.capacity();
+  }
+  const TrieIndex& rest_index() const { return rest_index_; }
   TermMask<N> viable_of(const TermMask<N>& a_mask) const { return a_mask | rules_.ignored; }
 
   const TerminalRules<N>& rules() const { return rules_; }
+  const TermMask<N>& lexicon_terminals() const { return lexicon_terminals_; }
   const AliasMap& aliases() const { return aliases_; }
   std::int32_t dfa_start() const { return dfa_start_; }
 
  private:
   std::vector<std::uint64_t> nodes_;
+  TrieIndex index_;
   bool lazy_;
   Scanner<N> scanner_;
   std::optional<SliceTables> slices_;
   AliasMap aliases_;
+  LoopTable loops_;
+  TrieIndex rest_index_;  // of the slice tables' rest trie; empty without them
   Lexicon lexicon_;
   TerminalRules<N> rules_;
   TermMask<N> lexicon_terminals_;

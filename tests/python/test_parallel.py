@@ -228,13 +228,14 @@ def runtimes(tids):
 @needs_pool
 @pytest.mark.skipif(not Path("/proc/self/schedstat").exists(), reason="no schedstat")
 def test_parallel_walk_runs_on_the_workers(monkeypatch, gpt2):
+    # A walk of a few milliseconds: inside a number every token completes lexemes.
     w = make_walker(gpt2, lazy=False)
     monkeypatch.setenv("VELTRA_WALK_THREADS", "2")
-    w.walk(b"", mask([WORD, NUM]))
+    w.walk(b"1", mask([NUM, COMMA]))
     pool = settled_workers(2)
     before = runtimes(pool)
     for _ in range(5):
-        w.walk(b"", mask([WORD, NUM]))
+        w.walk(b"1", mask([NUM, COMMA]))
     after = runtimes(pool)
     assert sum(after.values()) - sum(before.values()) > 1_000_000  # well above 5 wake-ups
 

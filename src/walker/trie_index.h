@@ -1,0 +1,55 @@
+// What a walk needs of a trie beyond its node words, computed once when the walker is built.
+//
+// - The token ids in pre-order, each token's alias list in place of its id: the ids of any run of
+//   consecutive node positions, a whole subtree in particular, are one contiguous run, so a walk
+//   appends a subtree's ids in one step without visiting its nodes.
+// - Per node, the loop parts (below) of the edge bytes under it. A walk that finds every one of
+//   those parts looping on the node's lexer state knows that the subtree can neither leave that
+//   state nor complete a lexeme.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/hashing.h"
+
+namespace veltra {
+
+// Byte values grouped so that in every lexer state either all bytes of a part step the state to
+// itself or none does: a state's loops are then a set of parts, 64 bits. Scanners with more kinds
+// of bytes share part 63 among the rest, which then counts as looping only when all of them do.
+using LoopParts = std::array<std::uint8_t, 256>;
+
+class TrieIndex {
+ public:
+  TrieIndex() = default;
+  // `nodes` must be a valid forest (validate_trie); aliases map a token id to its replacement ids.
+  TrieIndex(std::span<const std::uint64_t> nodes,
+            const HashMap<std::uint32_t, std::vector<std::uint32_t>>& aliases,
+            const LoopParts& parts);
+
+  // The ids of the tokens at node positions [from, to), in pre-order, aliases expanded.
+  std::span<const std::uint32_t> ids(std::size_t from, std::size_t to) const {
+    return std::span(ids_).subspan(first_[from], first_[to] - first_[from]);
+  }
+  // The largest id of the trie (0 when it has none).
+  std::uint32_t max_id() const { return max_id_; }
+  // No id occurs twice: no aliases, and no token id at two nodes.
+  bool unique() const { return unique_; }
+  // The loop parts of the edge bytes strictly below node h, one bit each.
+  std::uint64_t below(std::size_t h) const { return below_[h]; }
+
+  // Bytes held, for the benchmark's report.
+  std::size_t memory() const;
+
+ private:
+  std::vector<std::uint32_t> ids_;
+  std::vector<std::uint32_t> first_;  // one per node and one past the end
+  std::vector<std::uint64_t> below_;
+  std::uint32_t max_id_ = 0;
+  bool unique_ = true;
+};
+
+}  // namespace veltra
