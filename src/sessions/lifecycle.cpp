@@ -24,21 +24,15 @@ SessScratch scratch_of(const Session& s, std::uint32_t k) {
   return SessScratch{s.chain, s.remainder, k, s.eos_id, s.status};
 }
 
-// A live session ready to step: the registry, the Memos and the SessTabs read lock held, in that
-// order, and a scratch copy of the session at its current node.
+// A live session ready to step: the registry, the Memos and then the SessTabs read lock held,
+// and a scratch copy of the session at its current node.
 template <std::size_t N>
 struct Stepping {
   Stepping(KernelVerdictsImpl<N>& v, std::uint64_t sid)
-      : reg(v.sess_registry_mu),
-        s(find_session(v.sess_registry, sid)),
-        memos(v.memos_mu),
-        tabs(v.sess_tabs_mu),
-        step(v),
-        sc(scratch_of(s, refresh_kidx(v.memos, step.engine(), s))) {}
+      : at(v, sid), s(at.s), tabs(v.sess_tabs_mu), step(v), sc(scratch_of(s, at.k)) {}
 
-  MutexGuard reg;
+  LockedSession<N> at;
   Session& s;
-  MutexGuard memos;
   ReadGuard tabs;
   SessStep<N> step;
   SessScratch sc;
@@ -108,10 +102,10 @@ std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_
 
 template <std::size_t N>
 std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::int64_t token) {
-  Stepping<N> at(v, sid);
-  Session& s = at.s;
-  SessScratch& sc = at.sc;
-  if (!at.step.step_core(sc, token)) {
+  Stepping<N> st(v, sid);
+  Session& s = st.s;
+  SessScratch& sc = st.sc;
+  if (!st.step.step_core(sc, token)) {
     ++v.sess_registry.counters.rejects;
     return 0;
   }
@@ -133,10 +127,10 @@ std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::i
 template <std::size_t N>
 std::uint64_t session_validate(KernelVerdictsImpl<N>& v, std::uint64_t sid,
                                std::span<const std::int64_t> tokens) {
-  Stepping<N> at(v, sid);
+  Stepping<N> st(v, sid);
   std::uint64_t count = 0;
   for (std::int64_t t : tokens) {
-    if (!at.step.step_core(at.sc, t)) break;
+    if (!st.step.step_core(st.sc, t)) break;
     ++count;
   }
   return count;
