@@ -165,18 +165,24 @@ class Oracle:
                 return min(pool)
         return None
 
-    def parse(self, lexemes):
-        """lark's stack after the lexemes, or None when one of them does not fit."""
-        stack = self.root
+    def take(self, lexemes, node, allowed, advance):
+        """The parser `node` after the lexemes, each taken as its chosen terminal (allowed(node)
+        are the terminals the parser takes there, advance(node, t) feeds one), or None when one
+        of them does not fit."""
         for lexeme, cand in lexemes:
-            t = self.choose(cand, lexeme, self.accepts(stack) - {self.tables.end_id})
+            t = self.choose(cand, lexeme, allowed(node))
             if t is None:
                 return None
             if t not in self.ignored:
-                stack = self.feed(stack, t)
-                if stack is None:
+                node = advance(node, t)
+                if node is None:
                     return None
-        return stack
+        return node
+
+    def parse(self, lexemes):
+        """lark's stack after the lexemes, or None when one of them does not fit."""
+        return self.take(lexemes, self.root, lambda s: self.accepts(s) - {self.tables.end_id},
+                         self.feed)
 
     def split(self, text):
         """(stack after the completed lexemes, pending lexeme) of a viable text."""
@@ -388,15 +394,8 @@ def end_ok(side, oracle, k, pending):
     lexed = oracle.lexer.lex(pending, at_end=True)
     if lexed is None:
         return False
-    for lexeme, cand in lexed[0]:
-        t = oracle.choose(cand, lexeme, side.allowed(k))
-        if t is None:
-            return False
-        if t not in oracle.ignored:
-            k = side.advance(k, t)
-            if k is None:
-                return False
-    return side.eos(k)
+    k = oracle.take(lexed[0], k, side.allowed, side.advance)
+    return k is not None and side.eos(k)
 
 
 @pytest.mark.parametrize("side", [KernelSide, ReferenceSide])
