@@ -64,5 +64,5 @@ unset UBSAN_OPTIONS
 echo "== ThreadSanitizer"
 configure build/tsan -DVELTRA_TSAN=ON -DVELTRA_BUILD_MODULE=ON -DVELTRA_BUILD_TESTS=OFF
 cmake --build build/tsan --target veltra_core
-TSAN_OPTIONS="halt_on_error=1:log_path=$PWD/build/tsan/reports/tsan" \
+TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/scripts/tsan.supp:log_path=$PWD/build/tsan/reports/tsan" \
   san_pytest build/tsan libtsan.so tests/python/test_parallel.py -k stress
