@@ -76,6 +76,12 @@ inline void sort_ids_into(IdRuns runs, std::uint32_t top, bool unique, std::span
   emit_ids(bits, 0, repeats, out.data());
 }
 
+inline std::size_t count_ids(IdRuns runs) {
+  std::size_t n = 0;
+  for (const auto& run : runs) n += run.size();
+  return n;
+}
+
 // The ids of all runs, ascending as unsigned values, repeats kept.
 inline std::vector<std::uint32_t> sorted_ids(IdRuns runs) {
   std::size_t n = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "common/errors.h"
 #include "walker/trie.h"
@@ -39,6 +40,11 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
       seen[x / 64] |= m;
     }
   }
+  // Only ids dense enough for sort_into ever to read positions back get them.
+  if (unique_ && max_id_ / 4 <= ids_.size()) {
+    position_.assign(std::size_t{max_id_} + 1, static_cast<std::uint32_t>(ids_.size()));
+    for (std::size_t p = 0; p < ids_.size(); ++p) position_[ids_[p]] = static_cast<std::uint32_t>(p);
+  }
   // Children before parents: a node's set is its children's sets and edge bytes.
   below_.resize(n);
   for (std::size_t h = n; h-- > 0;) {
@@ -50,8 +56,50 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
   }
 }
 
+std::vector<std::uint32_t> TrieIndex::sorted(IdRuns runs) const {
+  const std::size_t n = count_ids(runs);
+  // Reading every id's mark back costs about a quarter of setting one id's bit and emitting it:
+  // worth it from a quarter of the ids on.
+  if (position_.empty() || n < 1024 || n < max_id_ / 4) {
+    std::vector<std::uint32_t> out(n);
+    sort_ids_into(runs, max_id_, unique_, out);
+    return out;
+  }
+  // A byte per position of ids_ (not a bit: no shift to read it back), 1 where it holds a ci id;
+  // the byte past the end stays 0 for ids not here.
+  std::vector<std::uint8_t> marked(ids_.size() + 1);
+  const std::uint32_t* const base = ids_.data();
+  for (const auto& run : runs) {
+    if (run.data() >= base && run.data() + run.size() <= base + ids_.size()) {
+      std::fill_n(marked.begin() + (run.data() - base), run.size(), std::uint8_t{1});
+      continue;
+    }
+    for (auto x : run) {
+      if (x > max_id_ || position_[x] == ids_.size())
+        fail_internal("ci id " + std::to_string(x) + " is not a token of the trie");
+      marked[position_[x]] = 1;
+    }
+  }
+  // Every id in turn, stored always and counted when marked: no branch on the mark. The slot past
+  // the last id takes the stores after it.
+  std::vector<std::uint32_t> out(n + 1);
+  const std::uint32_t* const pos = position_.data();
+  const std::uint8_t* const m = marked.data();
+  std::uint32_t* const o = out.data();
+  std::size_t k = 0;
+  const std::uint32_t top = max_id_;
+  for (std::uint32_t id = 0; id <= top && k < n; ++id) {
+    o[k] = id;
+    k += m[pos[id]];
+  }
+  if (k != n) fail_internal("ci runs repeat ids of a trie whose ids are unique");
+  out.pop_back();
+  return out;
+}
+
 std::size_t TrieIndex::memory() const {
-  return 4 * (ids_.capacity() + first_.capacity()) + 8 * below_.capacity();
+  return 4 * (ids_.capacity() + first_.capacity() + position_.capacity()) +
+         8 * below_.capacity();
 }
 
 }  // namespace veltra

@@ -3,6 +3,9 @@
 // - The token ids in pre-order, each token's alias list in place of its id: the ids of any run of
 //   consecutive node positions, a whole subtree in particular, are one contiguous run, so a walk
 //   appends a subtree's ids in one step without visiting its nodes.
+// - For a trie whose ids are unique, each id's position in that array: a ci made mostly of whole
+//   subtrees is then sorted by marking positions and reading them back in id order, without
+//   touching its ids one by one.
 // - Per node, the loop parts (below) of the edge bytes under it. A walk that finds every one of
 //   those parts looping on the node's lexer state knows that the subtree can neither leave that
 //   state nor complete a lexeme.
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "common/hashing.h"
+#include "walker/sort_ids.h"
 
 namespace veltra {
 
@@ -41,6 +45,9 @@ class TrieIndex {
   // The loop parts of the edge bytes strictly below node h, one bit each.
   std::uint64_t below(std::size_t h) const { return below_[h]; }
 
+  // The ids of `runs`, each a span of ids() or ids of this trie, ascending with repeats.
+  std::vector<std::uint32_t> sorted(IdRuns runs) const;
+
   // Bytes held, for the benchmark's report.
   std::size_t memory() const;
 
@@ -48,6 +55,8 @@ class TrieIndex {
   std::vector<std::uint32_t> ids_;
   std::vector<std::uint32_t> first_;  // one per node and one past the end
   std::vector<std::uint64_t> below_;
+  // Per id up to max_id_, ids_.size() for one not here; only for unique, dense enough ids.
+  std::vector<std::uint32_t> position_;
   std::uint32_t max_id_ = 0;
   bool unique_ = true;
 };

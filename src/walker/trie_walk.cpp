@@ -111,7 +111,10 @@ class TrieWalk {
     return end;
   }
 
-  std::span<const std::uint32_t> ci() const { return ci_.view(); }
+  // ci: the tokens recorded one by one, in walk order, and the subtrees taken whole, each a span
+  // of the trie index's ids.
+  std::span<const std::uint32_t> singles() const { return ci_.view(); }
+  const std::vector<std::span<const std::uint32_t>>& subtrees() const { return subtrees_; }
 
   std::vector<CdGroup> groups;
   std::vector<Bytes> keys;  // kept only for range walks
@@ -140,7 +143,7 @@ class TrieWalk {
     // A subtree whose every byte loops on the node's state keeps that state, completes no lexeme
     // and prunes nothing: all its tokens are ci, appended without visiting it.
     if (size > 1 && v == kKeepAll && (trie_.below(h) & sc_.exits(cur.state)) == 0) {
-      ci_.append(trie_.ids(std::max(h + 1, start), std::min(h + size, end)));
+      subtrees_.push_back(trie_.ids(std::max(h + 1, start), std::min(h + size, end)));
       return h + size;
     }
     // A leaf's frame would be popped at once by the next node: only inner nodes keep one.
@@ -334,6 +337,7 @@ class TrieWalk {
   std::vector<Frame> frames_;  // indexed by depth; frames_[0] is the root
   std::size_t frame_cap_ = 64;
   IdList ci_;
+  std::vector<std::span<const std::uint32_t>> subtrees_;
   std::vector<Ev<N>> events_;
   std::size_t n_events_ = 0;  // events_.size(), kept apart so the loop does not divide
   BytesMap<std::size_t> index_;
@@ -364,9 +368,9 @@ WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t> nodes,
     TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index, remainder, a_mask,
                                                    viable_of(a_mask), false);
     walk.run(nodes, 0, nodes.size(), s);
-    WalkResult r{std::vector<std::uint32_t>(walk.ci().size()), std::move(walk.groups)};
-    sort_ids_into(std::array{walk.ci()}, index.max_id(), index.unique(), r.ci);
-    return r;
+    std::vector<std::span<const std::uint32_t>> runs = walk.subtrees();
+    runs.push_back(walk.singles());
+    return WalkResult{index.sorted(runs), std::move(walk.groups)};
   });
 }
 
@@ -383,7 +387,8 @@ RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<
     r.stop = range.start < range.end
                  ? walk.run(nodes_, range.start, range.end, seed, range.path, deadline)
                  : range.end;
-    r.ci.assign(walk.ci().begin(), walk.ci().end());
+    r.ci.assign(walk.singles().begin(), walk.singles().end());
+    r.subtrees = walk.subtrees();
     r.groups.reserve(walk.groups.size());
     for (std::size_t i = 0; i < walk.groups.size(); ++i)
       r.groups.emplace_back(std::move(walk.keys[i]), std::move(walk.groups[i]));

@@ -84,6 +84,11 @@ std::vector<PathRange> balanced_ranges(std::span<const std::uint64_t> nodes, std
 
 std::vector<CdGroup> merge_groups(std::vector<RangeResult>& parts) {
   std::vector<CdGroup> groups;
+  if (parts.size() == 1) {  // one range's groups are distinct already
+    groups.reserve(parts[0].groups.size());
+    for (auto& [key, group] : parts[0].groups) groups.push_back(std::move(group));
+    return groups;
+  }
   BytesMap<std::size_t> position;
   for (auto& part : parts) {
     for (auto& [key, group] : part.groups) {
@@ -99,51 +104,16 @@ std::vector<CdGroup> merge_groups(std::vector<RangeResult>& parts) {
   return groups;
 }
 
-WalkResult merge_ranges(std::vector<RangeResult>& parts) {
+WalkResult merge_ranges(std::vector<RangeResult>& parts, const TrieIndex* index) {
   std::vector<std::span<const std::uint32_t>> runs;
-  for (const auto& part : parts) runs.emplace_back(part.ci);
-  return WalkResult{sorted_ids(runs), merge_groups(parts)};
+  for (const auto& part : parts) {
+    runs.emplace_back(part.ci);
+    runs.insert(runs.end(), part.subtrees.begin(), part.subtrees.end());
+  }
+  return WalkResult{index ? index->sorted(runs) : sorted_ids(runs), merge_groups(parts)};
 }
 
 namespace {
-
-// Below this many ci ids one thread sorts them faster than the pool could start.
-constexpr std::size_t kParallelSortMin = 1 << 15;
-
-// ci of a parallel walk over a trie whose ids are unique, sorted on the pool: each range's ci as a
-// bitmap of the trie's id range where it holds enough ids to pay for one (built on its worker),
-// then the bitmaps and the other ranges' ids joined and counted one slice of words per task, and
-// each slice written out at its offset.
-std::vector<std::uint32_t> sort_on_pool(std::vector<RangeResult>& parts,
-                                        std::vector<std::vector<std::uint64_t>>& bits,
-                                        std::size_t total, std::size_t words, WalkPool& pool) {
-  const std::size_t slices = 2 * pool.size();
-  const auto first_word = [&](std::size_t k) { return words * k / slices; };
-  std::vector<std::vector<std::uint64_t>> joined(slices);
-  std::vector<std::size_t> offset(slices + 1);
-  pool.parallel_for(slices, [&](std::size_t k) {
-    const std::size_t from = first_word(k), to = first_word(k + 1);
-    std::vector<std::uint64_t>& out = joined[k];
-    out.resize(to - from);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (!bits[i].empty()) {
-        for (std::size_t j = from; j < to; ++j) out[j - from] |= bits[i][j];
-        continue;
-      }
-      for (auto x : parts[i].ci)
-        if (x / 64 >= from && x / 64 < to) out[x / 64 - from] |= std::uint64_t{1} << (x % 64);
-    }
-    std::size_t n = 0;
-    for (auto w : out) n += static_cast<std::size_t>(std::popcount(w));
-    offset[k + 1] = n;
-  });
-  for (std::size_t k = 0; k < slices; ++k) offset[k + 1] += offset[k];
-  std::vector<std::uint32_t> ci(total);
-  pool.parallel_for(slices, [&](std::size_t k) {
-    emit_ids(joined[k], first_word(k), {}, ci.data() + offset[k]);
-  });
-  return ci;
-}
 
 // The nodes whose subtrees hold position p, outermost first.
 std::vector<std::size_t> ancestors_of(std::span<const std::uint64_t> nodes, std::size_t p) {
@@ -167,8 +137,8 @@ std::vector<std::size_t> ancestors_of(std::span<const std::uint64_t> nodes, std:
 constexpr std::uint64_t kAloneNsPerNode = 4;
 
 // The parallel walk: the calling thread walks from the start for its time alone; the ranges from
-// where it stopped, when two or more are left, are walked on the pool, and a large ci over unique
-// ids is sorted on the pool too; else merged and sorted on the calling thread.
+// where it stopped, when two or more are left, are walked on the pool; the results are merged and
+// sorted on the calling thread.
 template <std::size_t N>
 WalkResult walk_raw_par(const KernelWalkerImpl<N>& w, BytesView remainder,
                         const TermMask<N>& a_mask, std::size_t chunk, std::size_t par_min,
@@ -181,40 +151,24 @@ WalkResult walk_raw_par(const KernelWalkerImpl<N>& w, BytesView remainder,
   parts[0] = w.walk_range(remainder, a_mask, viable, seed, PathRange{0, nodes.size(), {}},
                           Clock::now() + alone);
   const std::size_t stop = parts[0].stop;
-  if (stop == nodes.size()) {
-    // One range: its groups are distinct already.
-    WalkResult out{std::vector<std::uint32_t>(parts[0].ci.size()), {}};
-    sort_ids_into(std::array{std::span<const std::uint32_t>(parts[0].ci)}, w.index().max_id(),
-                  w.index().unique(), out.ci);
-    out.groups.reserve(parts[0].groups.size());
-    for (auto& [key, group] : parts[0].groups) out.groups.push_back(std::move(group));
-    return out;
-  }
-
   std::vector<PathRange> rest;
-  for (PathRange& r : balanced_ranges(nodes, chunk)) {
-    if (r.end <= stop) continue;
-    rest.push_back(r.start < stop ? PathRange{stop, r.end, ancestors_of(nodes, stop)} : std::move(r));
+  if (stop < nodes.size()) {
+    for (PathRange& r : balanced_ranges(nodes, chunk)) {
+      if (r.end <= stop) continue;
+      rest.push_back(r.start < stop ? PathRange{stop, r.end, ancestors_of(nodes, stop)}
+                                    : std::move(r));
+    }
   }
-  if (rest.size() < 2) {
-    for (const PathRange& r : rest) parts.push_back(w.walk_range(remainder, a_mask, viable, seed, r));
-    return merge_ranges(parts);
-  }
-  const bool unique = w.index().unique();
-  const std::size_t words = w.index().max_id() / 64 + 1;
   parts.resize(1 + rest.size());
-  std::vector<std::vector<std::uint64_t>> bits(parts.size());
-  pool.parallel_for(rest.size(), [&](std::size_t i) {
+  const auto walk_rest = [&](std::size_t i) {
     parts[i + 1] = w.walk_range(remainder, a_mask, viable, seed, rest[i]);
-    if (!unique || parts[i + 1].ci.size() < words / 2) return;
-    bits[i + 1].resize(words);
-    for (auto x : parts[i + 1].ci) bits[i + 1][x / 64] |= std::uint64_t{1} << (x % 64);
-  });
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.ci.size();
-  if (!unique || total < kParallelSortMin) return merge_ranges(parts);
-  std::vector<std::uint32_t> ci = sort_on_pool(parts, bits, total, words, pool);
-  return WalkResult{std::move(ci), merge_groups(parts)};
+  };
+  if (rest.size() >= 2) {
+    pool.parallel_for(rest.size(), walk_rest);
+  } else {
+    for (std::size_t i = 0; i < rest.size(); ++i) walk_rest(i);
+  }
+  return merge_ranges(parts, &w.index());
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ std::vector<PathRange> balanced_ranges(std::span<const std::uint64_t> nodes, std
 // appended to the earlier one's.
 std::vector<CdGroup> merge_groups(std::vector<RangeResult>& parts);
 
-// merge_groups, and every range's ci sorted together.
-WalkResult merge_ranges(std::vector<RangeResult>& parts);
+// merge_groups, and every range's ci sorted together; `index` is the trie whose ids the ranges'
+// subtrees span, which sorts a dense ci faster (none: parts without subtrees, any ids).
+WalkResult merge_ranges(std::vector<RangeResult>& parts, const TrieIndex* index = nullptr);
 
 }  // namespace veltra

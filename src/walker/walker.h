@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -55,10 +56,12 @@ struct PathRange {
   friend bool operator==(const PathRange&, const PathRange&) = default;
 };
 
-// One range of the main trie: ci in walk order, groups with their keys in order of appearance,
+// One range of the main trie: ci, the tokens recorded one by one (in walk order) and the subtrees
+// taken whole (spans of the walker's index ids), groups with their keys in order of appearance,
 // and the position the walk stopped at (the range's end unless a deadline cut it short).
 struct RangeResult {
   std::vector<std::uint32_t> ci;
+  std::vector<std::span<const std::uint32_t>> subtrees;
   std::vector<std::pair<Bytes, CdGroup>> groups;
   std::size_t stop = 0;
 };
