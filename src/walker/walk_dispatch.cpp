@@ -131,10 +131,11 @@ std::vector<std::size_t> ancestors_of(std::span<const std::uint64_t> nodes, std:
   return chain;
 }
 
-// A walk starts on the calling thread, alone for as long as walking VELTRA_WALK_PAR_MIN nodes
-// takes at this many nanoseconds each (15 us at the default): a walk that ends by then never pays
-// for the pool, and a parallel walk forced with VELTRA_WALK_PAR_MIN of 0 or 1 starts on it at once.
-constexpr std::uint64_t kAloneNsPerNode = 4;
+// A walk starts on the calling thread, alone for VELTRA_WALK_PAR_MIN times this many nanoseconds
+// (half a millisecond at the default): a walk that ends by then never pays for the pool, whose
+// wake-ups, range set-up and merge cost a good part of that, and a parallel walk forced with
+// VELTRA_WALK_PAR_MIN of 0 or 1 starts on it at once.
+constexpr std::uint64_t kAloneNsPerNode = 128;
 
 // The parallel walk: the calling thread walks from the start for its time alone; the ranges from
 // where it stopped, when two or more are left, are walked on the pool; the results are merged and
