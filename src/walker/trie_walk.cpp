@@ -72,13 +72,13 @@ template <std::size_t N, class Sc>
 class TrieWalk {
  public:
   TrieWalk(const KernelWalkerImpl<N>& w, const Sc& sc, const TrieIndex& trie, BytesView remainder,
-           const TermMask<N>& a_mask, const TermMask<N>& viable, bool keep_keys)
+           const TermMask<N>& a_mask, const TermMask<N>& viable)
       : w_(w), sc_(sc), trie_(trie), rules_(w.rules()), a_mask_(a_mask),
         // A live terminal here makes the partial lexeme viable whatever its bytes: it is ignored,
         // or no lexicon entry restricts its prefixes.
         viable_free_((viable & rules_.ignored) | viable.and_not(w.lexicon_terminals())),
         viable_lex_((viable & w.lexicon_terminals()).and_not(rules_.ignored)),
-        keep_keys_(keep_keys), no_aliases_(w.aliases().empty()),
+        no_aliases_(w.aliases().empty()),
         remainder_len_(remainder.size()) {
     path_.resize(remainder.size() + 64);
     std::copy(remainder.begin(), remainder.end(), path_.begin());
@@ -111,13 +111,25 @@ class TrieWalk {
     return end;
   }
 
-  // ci: the tokens recorded one by one, in walk order, and the subtrees taken whole, each a span
-  // of the trie index's ids.
-  std::span<const std::uint32_t> singles() const { return ci_.view(); }
-  const std::vector<std::span<const std::uint32_t>>& subtrees() const { return subtrees_; }
+  // The result of a walk of a whole forest: ci sorted, groups as they are.
+  WalkResult result() {
+    std::vector<std::span<const std::uint32_t>> runs = subtrees_;
+    runs.push_back(ci_.view());
+    return WalkResult{trie_.sorted(runs), std::move(groups_)};
+  }
 
-  std::vector<CdGroup> groups;
-  std::vector<Bytes> keys;  // kept only for range walks
+  // The result of a walk of a range, stopped at `stop`: ci as collected (the tokens recorded one by
+  // one, then the subtrees taken whole as spans of the index's ids), groups with their keys.
+  RangeResult range_result(std::size_t stop) {
+    RangeResult r{std::vector<std::uint32_t>(ci_.view().begin(), ci_.view().end()), subtrees_,
+                  {}, stop};
+    std::vector<Bytes> keys(groups_.size());
+    for (const auto& [key, i] : index_) keys[i] = key;
+    r.groups.reserve(groups_.size());
+    for (std::size_t i = 0; i < groups_.size(); ++i)
+      r.groups.emplace_back(std::move(keys[i]), std::move(groups_[i]));
+    return r;
+  }
 
  private:
   // Lexes and decides node h under the frame at `depth` and returns the next position; a node
@@ -292,14 +304,13 @@ class TrieWalk {
   [[gnu::noinline]] CdGroup& group_for(BytesView partial, const TermMask<N>& live) {
     const std::size_t path_part = key_.size();
     append_partial_key(partial, live);
-    auto [it, fresh] = index_.try_emplace(key_, groups.size());
+    auto [it, fresh] = index_.try_emplace(key_, groups_.size());
     if (!fresh) {
       key_.resize(path_part);
-      return groups[it->second];
+      return groups_[it->second];
     }
-    if (keep_keys_) keys.push_back(key_);
     key_.resize(path_part);
-    CdGroup& g = groups.emplace_back();
+    CdGroup& g = groups_.emplace_back();
     g.events.reserve(events_.size());
     g.segments.reserve(events_.size());
     for (const auto& ev : events_) {
@@ -330,7 +341,7 @@ class TrieWalk {
   const TrieIndex& trie_;
   const TerminalRules<N>& rules_;
   TermMask<N> a_mask_, viable_free_, viable_lex_;
-  bool keep_keys_, no_aliases_;
+  bool no_aliases_;
   std::size_t remainder_len_;
 
   Bytes path_, pending_, ev_bytes_, key_;
@@ -340,7 +351,8 @@ class TrieWalk {
   std::vector<std::span<const std::uint32_t>> subtrees_;
   std::vector<Ev<N>> events_;
   std::size_t n_events_ = 0;  // events_.size(), kept apart so the loop does not divide
-  BytesMap<std::size_t> index_;
+  BytesMap<std::size_t> index_;  // group key -> position in groups_
+  std::vector<CdGroup> groups_;
 };
 
 }  // namespace
@@ -366,33 +378,37 @@ WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t> nodes,
   return scanner_.visit([&](const auto& sc) {
     const auto step = step_of(sc, loops_);
     TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index, remainder, a_mask,
-                                                   viable_of(a_mask), false);
+                                                   viable_of(a_mask));
     walk.run(nodes, 0, nodes.size(), s);
-    std::vector<std::span<const std::uint32_t>> runs = walk.subtrees();
-    runs.push_back(walk.singles());
-    return WalkResult{index.sorted(runs), std::move(walk.groups)};
+    return walk.result();
+  });
+}
+
+template <std::size_t N>
+std::variant<WalkResult, RangeResult> KernelWalkerImpl<N>::walk_start(
+    BytesView remainder, const TermMask<N>& a_mask, const TermMask<N>& viable, const Seed& seed,
+    Clock::time_point deadline) const {
+  return scanner_.visit([&](const auto& sc) -> std::variant<WalkResult, RangeResult> {
+    const auto step = step_of(sc, loops_);
+    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask,
+                                                   viable);
+    const std::size_t stop = walk.run(nodes_, 0, nodes_.size(), seed, {}, deadline);
+    if (stop == nodes_.size()) return walk.result();
+    return walk.range_result(stop);
   });
 }
 
 template <std::size_t N>
 RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<N>& a_mask,
                                             const TermMask<N>& viable, const Seed& seed,
-                                            const PathRange& range,
-                                            Clock::time_point deadline) const {
+                                            const PathRange& range) const {
   return scanner_.visit([&](const auto& sc) {
     const auto step = step_of(sc, loops_);
-    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask, viable,
-                                                   true);
-    RangeResult r;
-    r.stop = range.start < range.end
-                 ? walk.run(nodes_, range.start, range.end, seed, range.path, deadline)
-                 : range.end;
-    r.ci.assign(walk.singles().begin(), walk.singles().end());
-    r.subtrees = walk.subtrees();
-    r.groups.reserve(walk.groups.size());
-    for (std::size_t i = 0; i < walk.groups.size(); ++i)
-      r.groups.emplace_back(std::move(walk.keys[i]), std::move(walk.groups[i]));
-    return r;
+    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask,
+                                                   viable);
+    return walk.range_result(range.start < range.end
+                                 ? walk.run(nodes_, range.start, range.end, seed, range.path)
+                                 : range.end);
   });
 }
 
@@ -400,9 +416,11 @@ RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<
   template Seed KernelWalkerImpl<N>::seed(BytesView) const;                                 \
   template WalkResult KernelWalkerImpl<N>::walk_nodes(                                      \
       std::span<const std::uint64_t>, const TrieIndex&, BytesView, const TermMask<N>&) const;   \
+  template std::variant<WalkResult, RangeResult> KernelWalkerImpl<N>::walk_start(          \
+      BytesView, const TermMask<N>&, const TermMask<N>&, const Seed&, Clock::time_point) const; \
   template RangeResult KernelWalkerImpl<N>::walk_range(BytesView, const TermMask<N>&,       \
                                                        const TermMask<N>&, const Seed&,     \
-                                                       const PathRange&, Clock::time_point) const;
+                                                       const PathRange&) const;
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE
 

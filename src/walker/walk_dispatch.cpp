@@ -84,11 +84,6 @@ std::vector<PathRange> balanced_ranges(std::span<const std::uint64_t> nodes, std
 
 std::vector<CdGroup> merge_groups(std::vector<RangeResult>& parts) {
   std::vector<CdGroup> groups;
-  if (parts.size() == 1) {  // one range's groups are distinct already
-    groups.reserve(parts[0].groups.size());
-    for (auto& [key, group] : parts[0].groups) groups.push_back(std::move(group));
-    return groups;
-  }
   BytesMap<std::size_t> position;
   for (auto& part : parts) {
     for (auto& [key, group] : part.groups) {
@@ -147,18 +142,17 @@ WalkResult walk_raw_par(const KernelWalkerImpl<N>& w, BytesView remainder,
   const Seed seed = w.seed(remainder);
   const TermMask<N> viable = w.viable_of(a_mask);
   const auto& nodes = w.nodes();
-  std::vector<RangeResult> parts(1);
   const auto alone = std::chrono::nanoseconds(par_min * kAloneNsPerNode);
-  parts[0] = w.walk_range(remainder, a_mask, viable, seed, PathRange{0, nodes.size(), {}},
-                          Clock::now() + alone);
+  auto first = w.walk_start(remainder, a_mask, viable, seed, Clock::now() + alone);
+  if (auto* done = std::get_if<WalkResult>(&first)) return std::move(*done);
+  std::vector<RangeResult> parts;
+  parts.push_back(std::get<RangeResult>(std::move(first)));
   const std::size_t stop = parts[0].stop;
   std::vector<PathRange> rest;
-  if (stop < nodes.size()) {
-    for (PathRange& r : balanced_ranges(nodes, chunk)) {
-      if (r.end <= stop) continue;
-      rest.push_back(r.start < stop ? PathRange{stop, r.end, ancestors_of(nodes, stop)}
-                                    : std::move(r));
-    }
+  for (PathRange& r : balanced_ranges(nodes, chunk)) {
+    if (r.end <= stop) continue;
+    rest.push_back(r.start < stop ? PathRange{stop, r.end, ancestors_of(nodes, stop)}
+                                  : std::move(r));
   }
   parts.resize(1 + rest.size());
   const auto walk_rest = [&](std::size_t i) {

@@ -107,11 +107,13 @@ class KernelWalkerImpl {
   // The whole forest `nodes` (the main trie or the rest trie) with its index.
   WalkResult walk_nodes(std::span<const std::uint64_t> nodes, const TrieIndex& index,
                         BytesView remainder, const TermMask<N>& a_mask) const;
-  // A range of the main trie, walked to its end or, when `deadline` passes first, to the node it
-  // has reached then.
+  // The main trie from its start: the whole walk, or the range walked when `deadline` passed.
+  std::variant<WalkResult, RangeResult> walk_start(BytesView remainder, const TermMask<N>& a_mask,
+                                                   const TermMask<N>& viable, const Seed& seed,
+                                                   Clock::time_point deadline) const;
+  // A range of the main trie.
   RangeResult walk_range(BytesView remainder, const TermMask<N>& a_mask, const TermMask<N>& viable,
-                         const Seed& seed, const PathRange& range,
-                         Clock::time_point deadline = Clock::time_point::max()) const;
+                         const Seed& seed, const PathRange& range) const;
 
   bool slice_proof(std::int32_t start, const TermMask<N>& a_mask) const;
 
