@@ -1,6 +1,7 @@
 #include "walker/trie_index.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -58,8 +59,8 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
 
 std::vector<std::uint32_t> TrieIndex::sorted(IdRuns runs) const {
   const std::size_t n = count_ids(runs);
-  // Reading every id's mark back costs about a quarter of setting one id's bit and emitting it:
-  // worth it from a quarter of the ids on.
+  // Reading back a mark per id of the trie costs what setting and emitting a bit per ci id does
+  // when ci holds about a quarter of the ids; at 95% it takes 0.6 times as long.
   if (position_.empty() || n < 1024 || n < max_id_ / 4) {
     std::vector<std::uint32_t> out(n);
     sort_ids_into(runs, max_id_, unique_, out);
@@ -69,8 +70,9 @@ std::vector<std::uint32_t> TrieIndex::sorted(IdRuns runs) const {
   // the byte past the end stays 0 for ids not here.
   std::vector<std::uint8_t> marked(ids_.size() + 1);
   const std::uint32_t* const base = ids_.data();
+  const std::less_equal<const std::uint32_t*> le;  // a total order even across arrays
   for (const auto& run : runs) {
-    if (run.data() >= base && run.data() + run.size() <= base + ids_.size()) {
+    if (!run.empty() && le(base, run.data()) && le(run.data() + run.size(), base + ids_.size())) {
       std::fill_n(marked.begin() + (run.data() - base), run.size(), std::uint8_t{1});
       continue;
     }
