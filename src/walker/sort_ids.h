@@ -76,6 +76,7 @@ inline void sort_ids_into(IdRuns runs, std::uint32_t top, bool unique, std::span
   emit_ids(bits, 0, repeats, out.data());
 }
 
+// How many ids the runs hold together.
 inline std::size_t count_ids(IdRuns runs) {
   std::size_t n = 0;
   for (const auto& run : runs) n += run.size();
@@ -84,13 +85,10 @@ inline std::size_t count_ids(IdRuns runs) {
 
 // The ids of all runs, ascending as unsigned values, repeats kept.
 inline std::vector<std::uint32_t> sorted_ids(IdRuns runs) {
-  std::size_t n = 0;
   std::uint32_t top = 0;
-  for (const auto& run : runs) {
-    n += run.size();
+  for (const auto& run : runs)
     for (auto x : run) top = std::max(top, x);
-  }
-  std::vector<std::uint32_t> out(n);
+  std::vector<std::uint32_t> out(count_ids(runs));
   sort_ids_into(runs, top, false, out);
   return out;
 }

@@ -41,7 +41,7 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
       seen[x / 64] |= m;
     }
   }
-  // Only ids dense enough for sort_into ever to read positions back get them.
+  // Only ids dense enough for sorted() ever to read positions back get them.
   if (unique_ && max_id_ / 4 <= ids_.size()) {
     position_.assign(std::size_t{max_id_} + 1, static_cast<std::uint32_t>(ids_.size()));
     for (std::size_t p = 0; p < ids_.size(); ++p) position_[ids_[p]] = static_cast<std::uint32_t>(p);

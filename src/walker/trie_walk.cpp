@@ -3,12 +3,10 @@
 // event stack serve the whole walk and are cut back on every step up the trie, so a node costs
 // only the bytes it lexes; a pruned node skips its subtree in one step.
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include "common/checked.h"
 #include "walker/scan_step.h"
-#include "walker/sort_ids.h"
 #include "walker/trie.h"
 #include "walker/trie_index.h"
 #include "walker/walker.h"

@@ -1,8 +1,6 @@
 #include "walker/walk_dispatch.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <span>
 
 #include "common/checked.h"
