@@ -22,6 +22,17 @@ Bytes ids_to_le(std::span<const std::uint32_t> ids) {
   return out;
 }
 
+BytesView ids_as_le(std::span<std::uint32_t> ids) {
+  if constexpr (std::endian::native != std::endian::little) {
+    for (auto& id : ids) {
+      const std::uint32_t v = id;
+      auto* b = reinterpret_cast<unsigned char*>(&id);
+      for (int k = 0; k < 4; ++k) b[k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+  }
+  return BytesView(reinterpret_cast<const char*>(ids.data()), 4 * ids.size());
+}
+
 std::vector<std::uint32_t> ci_bits_of(std::span<const std::int32_t> ids) {
   if (ids.empty()) return {};
   const auto top = static_cast<std::uint32_t>(*std::max_element(ids.begin(), ids.end()));

@@ -92,11 +92,12 @@ PyObject* walk_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         [&](auto& impl) {
           using Impl = std::decay_t<decltype(impl)>;
           const auto a_mask = Impl::Mask::from_words(a_words);
-          Bytes ci, blob;
+          Bytes blob;
           WalkResult r;
+          BytesView ci;  // r.ci's memory, copied once into the bytes object
           without_gil(impl, [&] {
             r = impl.walk_auto(remainder, a_mask, env);
-            ci = ids_to_le(r.ci);
+            ci = ids_as_le(r.ci);
             if constexpr (kPayload) {
               blob = blob_encode(Impl::kWidth, r.groups);
               r.groups = {};

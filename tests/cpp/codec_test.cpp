@@ -181,8 +181,10 @@ TEST(CodecIds, IdsFromLe) {
     EXPECT_EQ(value_text([&] { ids_from_le(Bytes(n, '\0')); }),
               "ci byte buffer length must be a multiple of 4 (i32-le ids)")
         << n;
-  const std::vector<std::uint32_t> ids = {3, 0, 0xffffffffu, 70000};
-  EXPECT_EQ(ids_to_le(ids), "\x03\0\0\0\0\0\0\0\xff\xff\xff\xff\x70\x11\x01\0"s);
+  std::vector<std::uint32_t> ids = {3, 0, 0xffffffffu, 70000};
+  const Bytes le = "\x03\0\0\0\0\0\0\0\xff\xff\xff\xff\x70\x11\x01\0"s;
+  EXPECT_EQ(ids_to_le(ids), le);
+  EXPECT_EQ(ids_as_le(ids), le);
 }
 
 TEST(CodecIds, CiBitsOf) {
