@@ -316,6 +316,7 @@ class TrieWalk {
       g.segments.emplace_back(ev_bytes_, ev.off, ev.len);
     }
     g.partial = Bytes(partial);
+    g.ids.reserve(6);  // the smallest heap block holds six ids anyway
     return g;
   }
 
