@@ -10,6 +10,11 @@
 
 namespace veltra {
 
+namespace {
+// sorted() reads marks back for a ci of at least one id in this many of the trie's id range.
+constexpr std::uint32_t kMarkedShare = 4;
+}  // namespace
+
 TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
                      const HashMap<std::uint32_t, std::vector<std::uint32_t>>& aliases,
                      const LoopParts& parts) {
@@ -42,7 +47,7 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
     }
   }
   // Only ids dense enough for sorted() ever to read positions back get them.
-  if (unique_ && max_id_ / 4 <= ids_.size()) {
+  if (unique_ && max_id_ / kMarkedShare <= ids_.size()) {
     position_.assign(std::size_t{max_id_} + 1, static_cast<std::uint32_t>(ids_.size()));
     for (std::size_t p = 0; p < ids_.size(); ++p) position_[ids_[p]] = static_cast<std::uint32_t>(p);
   }
@@ -61,7 +66,7 @@ std::vector<std::uint32_t> TrieIndex::sorted(IdRuns runs) const {
   const std::size_t n = count_ids(runs);
   // Reading back a mark per id of the trie costs what setting and emitting a bit per ci id does
   // when ci holds about a quarter of the ids; at 95% it takes 0.6 times as long.
-  if (position_.empty() || n < 1024 || n < max_id_ / 4) {
+  if (position_.empty() || n < 1024 || n < max_id_ / kMarkedShare) {
     std::vector<std::uint32_t> out(n);
     sort_ids_into(runs, max_id_, unique_, out);
     return out;
@@ -82,9 +87,8 @@ std::vector<std::uint32_t> TrieIndex::sorted(IdRuns runs) const {
       marked[position_[x]] = 1;
     }
   }
-  // Every id in turn, stored always and counted when marked: no branch on the mark. The slot past
-  // the last id takes the stores after it.
-  std::vector<std::uint32_t> out(n + 1);
+  // Every id in turn, stored always and counted when marked: no branch on the mark.
+  std::vector<std::uint32_t> out(n);
   const std::uint32_t* const pos = position_.data();
   const std::uint8_t* const m = marked.data();
   std::uint32_t* const o = out.data();
@@ -95,7 +99,6 @@ std::vector<std::uint32_t> TrieIndex::sorted(IdRuns runs) const {
     k += m[pos[id]];
   }
   if (k != n) fail_internal("ci runs repeat ids of a trie whose ids are unique");
-  out.pop_back();
   return out;
 }
 

@@ -111,9 +111,8 @@ class TrieWalk {
 
   // The result of a walk of a whole forest: ci sorted, groups as they are.
   WalkResult result() {
-    std::vector<std::span<const std::uint32_t>> runs = subtrees_;
-    runs.push_back(ci_.view());
-    return WalkResult{trie_.sorted(runs), std::move(groups_)};
+    subtrees_.push_back(ci_.view());
+    return WalkResult{trie_.sorted(subtrees_), std::move(groups_)};
   }
 
   // The result of a walk of a range, stopped at `stop`: ci as collected (the tokens recorded one by
@@ -316,7 +315,7 @@ class TrieWalk {
       g.segments.emplace_back(ev_bytes_, ev.off, ev.len);
     }
     g.partial = Bytes(partial);
-    g.ids.reserve(6);  // the smallest heap block holds six ids anyway
+    g.ids.reserve(6);  // glibc's smallest heap block holds six ids anyway
     return g;
   }
 
