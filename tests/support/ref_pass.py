@@ -15,7 +15,7 @@ import struct
 from collections import namedtuple
 
 from support.lalr import ACCEPT, REDUCE, SHIFT
-from support.ref_walk import _bits, _fit, _lowest
+from support.ref_walk import _fit, bits, lowest
 
 VGroup = namedtuple("VGroup", "events ids tail tail_live tail_ignored")  # events: [(mask, ign)]
 TAIL_NONE, TAIL_DEAD, TAIL_LIVE = 0, 1, 2
@@ -90,7 +90,7 @@ class RefEntries:
             evs = []
             for (words, _length), lexeme in zip(events, segments):
                 raw = _fit(words, lex.n)
-                admitted = sum(1 << t for t in _bits(raw) if lex.word_admits(t, bytes(lexeme)))
+                admitted = sum(1 << t for t in bits(raw) if lex.word_admits(t, bytes(lexeme)))
                 evs.append((admitted, lex.fallback(raw)))
             out.append(VGroup(evs, list(ids), *self._tail(bytes(partial))))
         return out
@@ -105,15 +105,15 @@ class RefEntries:
             if s == -1:
                 return TAIL_DEAD, 0, False
         row = self.lex.live(s)
-        live = sum(1 << t for t in _bits(row) if self.lex.prefix_admits(t, partial))
+        live = sum(1 << t for t in bits(row) if self.lex.prefix_admits(t, partial))
         return TAIL_LIVE, live, bool(row & self.lex.ignored)
 
     def group_passes(self, group, stack):
         """Whether a VGroup passes at a stack."""
         for mask, ign in group.events:
-            bits = self.parser.allowed(stack) & mask
-            literal = bits & self.lex.literal
-            f = _lowest(literal) if literal else _lowest(bits) if bits else ign
+            allowed = self.parser.allowed(stack) & mask
+            literal = allowed & self.lex.literal
+            f = lowest(literal) if literal else lowest(allowed) if allowed else ign
             if f < 0:
                 return False
             if self.lex.ignored >> f & 1:

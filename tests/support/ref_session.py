@@ -12,6 +12,8 @@ the same ValueError texts. Masks are Python ints (bit t = terminal t).
 
 import struct
 
+from support.ref_walk import bits, pick_terminal
+
 ACTIVE, ACCEPTING, GRAMMAR_END, COMPLETE = range(4)
 OK, COMPLETE_BIT, UNBOUND = 1, 2, 4
 MAX_REDUCTIONS = 10_000
@@ -32,19 +34,6 @@ def mask_int(words, width):
 def mask_words(m, width):
     """An int mask as exactly `width` words."""
     return [(m >> (64 * k)) & (2**64 - 1) for k in range(width)]
-
-
-def lowest(m):
-    """The lowest terminal of a mask, or -1."""
-    return (m & -m).bit_length() - 1
-
-
-def bits(m):
-    """The terminals of a mask, ascending."""
-    while m:
-        low = m & -m
-        yield low.bit_length() - 1
-        m ^= low
 
 
 class _Memos:
@@ -244,13 +233,7 @@ class RefSessions:
                 or any(w.startswith(p) for w in self.lex_words[t]))
 
     def pick(self, cand, lexeme, allowed):
-        a = cand & allowed
-        for cls in (a & self.literal, a & ~self.literal):
-            for t in bits(cls):
-                if self._admits_word(t, lexeme):
-                    return t
-        lit = lowest(cand & self.ignored & self.literal)
-        return lit if lit >= 0 else lowest(cand & self.ignored)
+        return pick_terminal(cand, lexeme, allowed, self.literal, self.ignored, self._admits_word)
 
     def tail_ok(self, k, rem):
         s = self.dfa_start

@@ -47,7 +47,7 @@ def _words(m, n):
     return [(m >> (64 * k)) & (2**64 - 1) for k in range(n)]
 
 
-def _bits(m):
+def bits(m):
     """Terminal ids of an int mask, ascending."""
     while m:
         low = m & -m
@@ -55,9 +55,24 @@ def _bits(m):
         m ^= low
 
 
-def _lowest(m):
-    """Lowest terminal of a non-empty int mask."""
+def lowest(m):
+    """Lowest terminal of an int mask, or -1."""
     return (m & -m).bit_length() - 1
+
+
+def pick_terminal(cand, lexeme, allowed, literal, ignored, word_admits):
+    """Terminal a completed lexeme is taken as, or -1: allowed literals first, then the other
+    allowed terminals, each the lowest that admits it; then the lowest ignored literal, then the
+    lowest ignored terminal."""
+    a = cand & allowed
+    for m in (a & literal, a & ~literal):
+        for t in bits(m):
+            if word_admits(t, lexeme):
+                return t
+    for m in (cand & ignored & literal, cand & ignored):
+        if m:
+            return lowest(m)
+    return -1
 
 
 class RefWalker:
@@ -120,31 +135,23 @@ class RefWalker:
 
     def fallback(self, cand):
         """Ignored fallback of a candidate set, or -1."""
-        for m in (cand & self.ignored & self.literal, cand & self.ignored):
-            if m:
-                return _lowest(m)
-        return -1
+        return pick_terminal(cand, b"", 0, self.literal, self.ignored, self.word_admits)
 
     def pick_viable(self, cand, lexeme, allowed):
         """Terminal a completed lexeme is taken as, or None."""
-        a = cand & allowed
-        for m in (a & self.literal, a & ~self.literal):
-            for t in _bits(m):
-                if self.word_admits(t, lexeme):
-                    return t
-        f = self.fallback(cand)
-        return None if f < 0 else f
+        t = pick_terminal(cand, lexeme, allowed, self.literal, self.ignored, self.word_admits)
+        return None if t < 0 else t
 
     def partial_viable(self, partial, state, m):
         """Whether the partial lexeme can still become a terminal of m."""
         return any(self.ignored >> t & 1 or self.prefix_admits(t, partial)
-                   for t in _bits(self.live(state) & m))
+                   for t in bits(self.live(state) & m))
 
     def event(self, lexeme, cand):
         """The Ev record of a completed lexeme."""
         if self.lex_words is None:
             return Ev(lexeme, cand, 0, -1)
-        admitted = sum(1 << t for t in _bits(cand) if self.word_admits(t, lexeme))
+        admitted = sum(1 << t for t in bits(cand) if self.word_admits(t, lexeme))
         return Ev(lexeme, cand, admitted, self.fallback(cand))
 
     def group_key(self, events, partial, state):
@@ -153,7 +160,7 @@ class RefWalker:
         live = self.live(state)
         if self.lex_words is None:
             return b"".join(w(e.cand) for e in events) + w(live)
-        pre = sum(1 << t for t in _bits(live) if self.prefix_admits(t, partial))
+        pre = sum(1 << t for t in bits(live) if self.prefix_admits(t, partial))
         return (b"".join(w(e.admitted) + struct.pack("<q", e.win) for e in events)
                 + b"\x01" + w(live) + w(pre) + bytes([bool(live & self.ignored)]))
 
