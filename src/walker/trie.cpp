@@ -7,6 +7,10 @@
 
 namespace veltra {
 
+void fail_empty_subtree(std::size_t h) {
+  fail_internal("trie node " + std::to_string(h) + " has subtree size 0");
+}
+
 void validate_trie(std::span<const std::uint64_t> nodes, const char* what) {
   std::vector<std::uint64_t> ends;  // ends of the open ancestors' subtrees, innermost last
   for (std::uint64_t i = 0; i < nodes.size(); ++i) {

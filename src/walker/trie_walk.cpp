@@ -136,8 +136,7 @@ class TrieWalk {
   std::size_t visit(const std::uint64_t* words, std::size_t h, std::size_t start, std::size_t end,
                     std::size_t& depth) {
     const std::uint64_t word = words[h];
-    const std::size_t size = static_cast<std::size_t>(node_size(word));
-    if (size == 0) fail_internal("trie node " + std::to_string(h) + " has subtree size 0");
+    const std::size_t size = subtree_size(word, h);
     const std::size_t parent_events = frames_[depth].n_events;
     cut_events(parent_events);
     // The node's frame is built in place, one above its parent's, and kept by moving up to it.

@@ -15,9 +15,8 @@ std::vector<WalkRange> split_ranges(std::span<const std::uint64_t> nodes, std::s
   std::vector<WalkRange> ranges;
   std::size_t start = 0;
   for (std::size_t i = 0; i < nodes.size();) {
-    const std::uint64_t size = node_size(at(nodes, i));
-    if (size == 0) fail_internal("trie node " + std::to_string(i) + " has subtree size 0");
-    i = size > nodes.size() - i ? nodes.size() : i + static_cast<std::size_t>(size);
+    const std::size_t size = subtree_size(at(nodes, i), i);
+    i = size > nodes.size() - i ? nodes.size() : i + size;
     if (i - start >= chunk || i >= nodes.size()) {
       ranges.emplace_back(start, i);
       start = i;
@@ -55,8 +54,7 @@ struct Cutter {
   // under half a chunk (the parent alone, say).
   void cut(std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end;) {
-      const std::size_t size = static_cast<std::size_t>(node_size(at(nodes, c)));
-      if (size == 0) fail_internal("trie node " + std::to_string(c) + " has subtree size 0");
+      const std::size_t size = subtree_size(at(nodes, c), c);
       const std::size_t stop = std::min(c + size, end);
       if (size > 2 * chunk && path.size() < kMaxCutDepth) {
         if (c > open.start && c - open.start >= chunk / 2) close(c);
@@ -112,8 +110,7 @@ namespace {
 std::vector<std::size_t> ancestors_of(std::span<const std::uint64_t> nodes, std::size_t p) {
   std::vector<std::size_t> chain;
   for (std::size_t h = 0; h < p;) {
-    const auto size = static_cast<std::size_t>(node_size(at(nodes, h)));
-    if (size == 0) fail_internal("trie node " + std::to_string(h) + " has subtree size 0");
+    const std::size_t size = subtree_size(at(nodes, h), h);
     if (h + size > p) {
       chain.push_back(h);
       h += 1;
