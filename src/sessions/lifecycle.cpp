@@ -90,9 +90,7 @@ std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_
   MutexGuard reg(v.sess_registry_mu);
   MutexGuard memos(v.memos_mu);
   SessStep<N> step(v);
-  const std::uint32_t k = step.engine().intern_chain(s.chain);
-  s.kidx = k;
-  s.gen = v.memos.gen;
+  const std::uint32_t k = refresh_kidx(v.memos, step.engine(), s);
   s.status = step.derive_status(k, {});
   const std::uint64_t sid = v.sess_registry.next_sid;
   v.sess_registry.sessions.emplace(sid, std::move(s));

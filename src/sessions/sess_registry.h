@@ -1,6 +1,7 @@
 // The decoding sessions of a verdict engine and their counters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -56,9 +57,24 @@ struct SessCounters {
   std::uint64_t binds = 0;
 };
 
+// A completed lexeme of the step core's text.
+struct SessLexSpan {
+  std::size_t start, end;  // end exclusive
+  std::int32_t state;      // DFA state after the lexeme's last byte
+};
+
+// The step core's working buffers, kept across steps so that an accept does not allocate them
+// anew for every token.
+struct SessStepBuffers {
+  Bytes text;
+  std::vector<SessLexSpan> spans, end_spans;
+  std::vector<std::uint32_t> pushes;
+};
+
 // Guarded by sess_registry_mu of KernelVerdictsImpl.
 struct SessRegistry {
   HashMap<std::uint64_t, Session> sessions;
+  SessStepBuffers step_buffers;  // lent to the SessStep of the step in progress
   std::uint64_t next_sid = 1;  // ids are never given out twice
   SessCounters counters;       // only ever grow
 };

@@ -15,7 +15,8 @@ SessStep<N>::SessStep(KernelVerdictsImpl<N>& v)
       tabs_(v.sess_tabs),
       memos_(v.memos),
       eng_(v.tab, v.memos),
-      rules_(v.rules()) {}
+      rules_(v.rules()),
+      buf_(v.sess_registry.step_buffers) {}
 
 template <std::size_t N>
 std::size_t SessStep<N>::lex(BytesView text, bool at_end, std::vector<LexSpan>& spans,
@@ -57,32 +58,32 @@ bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
   const auto bytes = tabs_.token_bytes(token);
   if (!bytes || bytes->empty()) return false;
 
-  text_.assign(sc.remainder);
-  text_.append(*bytes);
-  spans_.clear();
+  buf_.text.assign(sc.remainder);
+  buf_.text.append(*bytes);
+  buf_.spans.clear();
   std::int32_t rest_state = -1;
-  const std::size_t pending = lex(text_, false, spans_, &rest_state);
+  const std::size_t pending = lex(buf_.text, false, buf_.spans, &rest_state);
   if (pending == kDead) return false;
 
   // The advances compose into one edit of the starting chain: drop its last old_pops states,
   // append pushes. A state pushed for one lexeme and popped for a later one never reaches it.
   std::uint32_t k = sc.kidx;
   std::size_t old_pops = 0;
-  pushes_.clear();
-  const BytesView text(text_);
-  for (const LexSpan& sp : spans_) {
+  buf_.pushes.clear();
+  const BytesView text(buf_.text);
+  for (const LexSpan& sp : buf_.spans) {
     const std::int32_t t = terminal_of(sp, text, k);
     if (t < 0) return false;
     if (v_.ignored_mask.test(static_cast<std::uint32_t>(t))) continue;
     const auto adv = eng_.advance_core(k, static_cast<std::uint32_t>(t));
     if (!adv) return false;
     for (std::uint32_t p = 0; p < adv->pops; ++p) {
-      if (!pushes_.empty())
-        pushes_.pop_back();
+      if (!buf_.pushes.empty())
+        buf_.pushes.pop_back();
       else
         ++old_pops;
     }
-    for (auto [state, symbol] : adv->frames) pushes_.push_back(state);
+    for (auto [state, symbol] : adv->frames) buf_.pushes.push_back(state);
     k = adv->kidx;
   }
 
@@ -95,7 +96,7 @@ bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
     fail_internal("session step pops " + std::to_string(old_pops) + " states of a chain of " +
                   std::to_string(sc.chain.size()));
   sc.chain.resize(sc.chain.size() - old_pops);
-  sc.chain.insert(sc.chain.end(), pushes_.begin(), pushes_.end());
+  sc.chain.insert(sc.chain.end(), buf_.pushes.begin(), buf_.pushes.end());
   sc.remainder.assign(rest);
   sc.kidx = k;
   sc.status = status;
@@ -125,9 +126,9 @@ std::uint8_t SessStep<N>::derive_status(std::uint32_t k, BytesView remainder) {
 template <std::size_t N>
 std::uint8_t SessStep<N>::status_of_lexemes(std::uint32_t k, BytesView remainder) {
   // The remainder lexed as the end of the input: every lexeme must complete.
-  end_spans_.clear();
-  if (lex(remainder, true, end_spans_, nullptr) == kDead) return kActive;
-  for (const LexSpan& sp : end_spans_) {
+  buf_.end_spans.clear();
+  if (lex(remainder, true, buf_.end_spans, nullptr) == kDead) return kActive;
+  for (const LexSpan& sp : buf_.end_spans) {
     const std::int32_t t = terminal_of(sp, remainder, k);
     if (t < 0) return kActive;
     if (v_.ignored_mask.test(static_cast<std::uint32_t>(t))) continue;

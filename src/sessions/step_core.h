@@ -1,9 +1,9 @@
 // One token through a session: its bytes lexed after the pending remainder, every completed
 // lexeme fed to the parser, the new remainder tested, the new status derived.
 //
-// A SessStep exists only while its caller holds memos_mu and the sess_tabs_mu read lock (the
-// StackEngine pattern): it reads the session tables and the engine's immutable tables, extends the
-// Memos, and takes no lock itself. A step works on a SessScratch and writes it only when the token
+// A SessStep exists only while its caller holds sess_registry_mu, memos_mu and the sess_tabs_mu
+// read lock (the StackEngine pattern): it reads the session tables and the engine's immutable
+// tables, extends the Memos, works in the registry's step buffers, and takes no lock itself. A step works on a SessScratch and writes it only when the token
 // is accepted, so a rejection leaves the scratch as it was (the Memos keep what the step interned
 // and memoized).
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/term_mask.h"
+#include "sessions/sess_registry.h"
 #include "sessions/sess_tabs.h"
 #include "verdicts/stack_engine.h"
 #include "verdicts/verdicts.h"
@@ -51,10 +52,7 @@ class SessStep {
   }
 
  private:
-  struct LexSpan {
-    std::size_t start, end;  // end exclusive
-    std::int32_t state;      // DFA state after the lexeme's last byte
-  };
+  using LexSpan = SessLexSpan;
   static constexpr std::size_t kDead = static_cast<std::size_t>(-1);
 
   // Maximal munch with backtracking from position 0, appending completed lexemes to `spans`. A
@@ -77,11 +75,7 @@ class SessStep {
   Memos<N>& memos_;
   StackEngine<N> eng_;
   TerminalRules<N> rules_;
-  // Reused by every step of this SessStep.
-  Bytes text_;
-  std::vector<LexSpan> spans_;
-  std::vector<LexSpan> end_spans_;
-  std::vector<std::uint32_t> pushes_;
+  SessStepBuffers& buf_;
 };
 
 extern template class SessStep<1>;
