@@ -17,12 +17,10 @@ struct WordBuffer {
   std::span<const std::ptrdiff_t> strides;  // in bytes
 };
 
-// Writes words[i] into item i, in C (row-major) order, whatever the layout; words.size() is
-// buf.items. A read-only buffer fails with BufferError "cannot write to read-only buffer".
-void write_words(const WordBuffer& buf, std::span<const std::uint32_t> words);
-
-// `words` (buf.items of them) into the buffer, with bit eos_id % 32 of word eos_id / 32 set when
-// 0 <= eos_id < 32 * words.size(); `words` itself is not changed.
+// `words` (buf.items of them) into the buffer's items in C (row-major) order, whatever the
+// layout, with bit eos_id % 32 of word eos_id / 32 set when 0 <= eos_id < 32 * words.size();
+// `words` itself is not changed. A read-only buffer fails with BufferError "cannot write to
+// read-only buffer".
 void copy_row_with_eos(const WordBuffer& buf, std::span<const std::uint32_t> words,
                        std::int64_t eos_id);
 
