@@ -170,7 +170,7 @@ std::size_t kernel_walk(KernelWalker& k, const Walk& w) {
         using Impl = std::decay_t<decltype(impl)>;
         WalkResult r = impl.walk_auto(w.remainder, Impl::Mask::from_words(w.mask), read_walk_env());
         const BytesView ci = ids_as_le(r.ci);
-        const Bytes blob = blob_encode(Impl::kWidth, r.groups);
+        const Bytes blob = blob_encode(r.groups);
         asm volatile("" : : "r"(ci.data()), "r"(blob.data()));
         return r.ci.size();
       },

@@ -1,5 +1,6 @@
 #include "codec/group_blob.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -19,25 +20,34 @@ std::uint32_t count32(std::size_t n) {
 
 }  // namespace
 
-Bytes blob_encode(std::size_t width, std::span<const CdGroup> groups) {
-  Bytes out;
-  out.reserve(groups.size() * (16 * width + 32) + 64);
-  out.push_back(1);
-  append_le<std::uint32_t>(out, count32(width));
-  append_le<std::uint32_t>(out, count32(groups.size()));
-  for (const auto& g : groups) {
-    append_le<std::uint32_t>(out, count32(g.events.size()));
-    for (std::size_t i = 0; i < g.events.size(); ++i) {
-      const auto& mask = g.events[i].mask;
-      for (std::size_t k = 0; k < width; ++k) append_le<std::uint64_t>(out, at(mask, k));
-      const Bytes& seg = at(g.segments, i);
-      append_le<std::uint32_t>(out, count32(seg.size()));
-      out += seg;
+Bytes blob_encode(const GroupTable& groups) {
+  // Sized first, then written in place: a walk's blob takes one allocation and no appends.
+  const std::size_t width = groups.width();
+  std::size_t size = 9;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    size += 12 + groups.partial(g).size() + 4 * groups.ids(g).size();
+    for (std::size_t e = 0; e < groups.n_events(g); ++e)
+      size += 8 * width + 4 + groups.segment(g, e).size();
+  }
+  Bytes out(size, '\0');
+  char* p = out.data();
+  const auto put = [&p](BytesView b) {
+    p = store_le(p, count32(b.size()));
+    p = std::copy(b.begin(), b.end(), p);
+  };
+  *p++ = 1;
+  p = store_le(p, count32(width));
+  p = store_le(p, count32(groups.size()));
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    p = store_le(p, count32(groups.n_events(g)));
+    for (std::size_t e = 0; e < groups.n_events(g); ++e) {
+      for (auto word : groups.mask(g, e)) p = store_le(p, word);
+      put(groups.segment(g, e));
     }
-    append_le<std::uint32_t>(out, count32(g.partial.size()));
-    out += g.partial;
-    append_le<std::uint32_t>(out, count32(g.ids.size()));
-    for (auto id : g.ids) append_le<std::uint32_t>(out, id);
+    put(groups.partial(g));
+    const auto ids = groups.ids(g);
+    p = store_le(p, count32(ids.size()));
+    for (auto id : ids) p = store_le(p, id);
   }
   return out;
 }

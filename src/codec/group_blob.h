@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "codec/group.h"
+#include "codec/group_table.h"
 #include "common/bytes.h"
 
 namespace veltra {
 
-// Every group needs masks of at least `width` words and a segment per event; counts and lengths
-// must fit 32 bits. A group breaking that is an internal failure, never a corrupt blob.
-Bytes blob_encode(std::size_t width, std::span<const CdGroup> groups);
+// The blob of a finished table, at the table's width; counts and lengths must fit 32 bits. A
+// group breaking that is an internal failure, never a corrupt blob.
+Bytes blob_encode(const GroupTable& groups);
 
 // ValueError with the blob's own texts on any malformed input; never reads past the end.
 std::vector<CdGroup> blob_decode(BytesView blob, std::size_t width);

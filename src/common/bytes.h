@@ -22,12 +22,19 @@ inline T load_le(const char* p) {
   return static_cast<T>(v);
 }
 
+// Writes value at p and returns the position after it.
 template <class T>
-inline void append_le(Bytes& out, T value) {
+inline char* store_le(char* p, T value) {
   static_assert(std::is_integral_v<T>);
   auto v = static_cast<std::make_unsigned_t<T>>(value);
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return p + sizeof(T);
+}
+
+template <class T>
+inline void append_le(Bytes& out, T value) {
   char buf[sizeof(T)];
-  for (std::size_t i = 0; i < sizeof(T); ++i) buf[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  store_le(buf, value);
   out.append(buf, sizeof(T));
 }
 

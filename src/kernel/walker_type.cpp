@@ -66,15 +66,17 @@ void without_gil(const Impl& impl, F&& work) {
   });
 }
 
-Ref group_tuple(const CdGroup& g) {
-  Ref events = list_(static_cast<Py_ssize_t>(g.events.size()));
-  for (std::size_t i = 0; i < g.events.size(); ++i)
-    list_set(events, static_cast<Py_ssize_t>(i),
-             tuple_(int_list(g.events[i].mask), uint_(g.events[i].len)));
-  Ref segments = list_(static_cast<Py_ssize_t>(g.segments.size()));
-  for (std::size_t i = 0; i < g.segments.size(); ++i)
-    list_set(segments, static_cast<Py_ssize_t>(i), bytes_(g.segments[i]));
-  return tuple_(std::move(events), std::move(segments), bytes_(g.partial), int_list(g.ids));
+Ref group_tuple(const GroupTable& groups, std::size_t g) {
+  const auto n_events = static_cast<Py_ssize_t>(groups.n_events(g));
+  Ref events = list_(n_events);
+  Ref segments = list_(n_events);
+  for (Py_ssize_t e = 0; e < n_events; ++e) {
+    const BytesView seg = groups.segment(g, e);
+    list_set(events, e, tuple_(int_list(groups.mask(g, e)), uint_(seg.size())));
+    list_set(segments, e, bytes_(seg));
+  }
+  return tuple_(std::move(events), std::move(segments), bytes_(groups.partial(g)),
+                int_list(groups.ids(g)));
 }
 
 constexpr Signature kWalk{"KernelWalker.walk()", {"remainder", "a_mask"}, 2};
@@ -99,15 +101,15 @@ PyObject* walk_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             r = impl.walk_auto(remainder, a_mask, env);
             ci = ids_as_le(r.ci);
             if constexpr (kPayload) {
-              blob = blob_encode(Impl::kWidth, r.groups);
-              r.groups = {};
+              blob = blob_encode(r.groups);
+              r.groups = GroupTable();
             }
             remainder = {};
           });
           if constexpr (kPayload) return tuple_(bytes_(ci), bytes_(blob)).release();
           Ref groups = list_(static_cast<Py_ssize_t>(r.groups.size()));
           for (std::size_t i = 0; i < r.groups.size(); ++i)
-            list_set(groups, static_cast<Py_ssize_t>(i), group_tuple(r.groups[i]));
+            list_set(groups, static_cast<Py_ssize_t>(i), group_tuple(r.groups, i));
           return tuple_(bytes_(ci), std::move(groups)).release();
         },
         core_of<KernelWalker>(self).core);

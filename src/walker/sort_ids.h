@@ -1,7 +1,8 @@
 // Sorting ci, which can hold most of a vocabulary, from one or more runs of ids in walk order.
-// Ids within a range of at most 32 times their count (a dense set: walks that keep most tokens)
-// go through a bitmap of that range, repeats set aside and merged back in; sparser sets take an
-// LSD radix sort on 11-bit digits. Either takes a fraction of a comparison sort's time there.
+// Ids within a range of at most 512 times their count go through a bitmap of that range (at most
+// 8 words per id to clear and scan, cheaper than the passes of a radix sort), repeats set aside and
+// merged back in; sparser sets take an LSD radix sort on 11-bit digits, or below 1024 ids a
+// comparison sort.
 #pragma once
 
 #include <algorithm>
@@ -53,7 +54,7 @@ inline std::uint32_t* emit_ids(std::span<const std::uint64_t> bits, std::size_t 
 // promises that no id repeats (a trie without aliases), which spares the test for repeats.
 inline void sort_ids_into(IdRuns runs, std::uint32_t top, bool unique, std::span<std::uint32_t> out) {
   const std::size_t n = out.size();
-  if (n < 1024 || top / 32 > n) {
+  if (top / 512 > n) {
     std::uint32_t* o = out.data();
     for (const auto& run : runs) o = std::copy(run.begin(), run.end(), o);
     radix_sort_ids(out, top);

@@ -112,20 +112,18 @@ class TrieWalk {
   // The result of a walk of a whole forest: ci sorted, groups as they are.
   WalkResult result() {
     subtrees_.push_back(ci_.view());
+    groups_.finish();
     return WalkResult{trie_.sorted(subtrees_), std::move(groups_)};
   }
 
   // The result of a walk of a range, stopped at `stop`: ci as collected (the tokens recorded one by
   // one, then the subtrees taken whole as spans of the index's ids), groups with their keys.
   RangeResult range_result(std::size_t stop) {
-    RangeResult r{std::vector<std::uint32_t>(ci_.view().begin(), ci_.view().end()), subtrees_,
-                  {}, stop};
+    groups_.finish();
     std::vector<Bytes> keys(groups_.size());
-    for (const auto& [key, i] : index_) keys[i] = key;
-    r.groups.reserve(groups_.size());
-    for (std::size_t i = 0; i < groups_.size(); ++i)
-      r.groups.emplace_back(std::move(keys[i]), std::move(groups_[i]));
-    return r;
+    for (const auto& [key, g] : index_) keys[g] = key;
+    return RangeResult{std::vector<std::uint32_t>(ci_.view().begin(), ci_.view().end()), subtrees_,
+                       std::move(groups_), std::move(keys), stop};
   }
 
  private:
@@ -173,6 +171,7 @@ class TrieWalk {
 
   void cut_events(std::size_t n) {
     if (n < n_events_) [[unlikely]] {
+      ++key_gen_;
       ev_bytes_.resize(events_[n].off);
       events_.resize(n);
       key_.resize(n * key_part());
@@ -212,7 +211,8 @@ class TrieWalk {
   // each completed lexeme restarting the lexer at base (where the path stood at the parent).
   [[gnu::noinline]] bool lex_restart(std::uint8_t c, Frame& cur) {
     const std::size_t base = cur.lex_start + cur.lex_len;
-    pending_.assign(1, static_cast<char>(c));
+    pending_.clear();
+    pending_.push_back(static_cast<char>(c));
     for (std::size_t k = 0; k < pending_.size();) {
       const auto b = static_cast<std::uint8_t>(pending_[k]);
       if (const std::int32_t next = sc_.tr(cur.state, b); next != -1) {
@@ -223,12 +223,14 @@ class TrieWalk {
       if (cur.accept_state == -1) return false;
       if (!complete_lexeme(cur)) return false;
       // Re-lex what followed the accept point, then the dead byte and the rest, from base.
-      pending_.replace(0, k, path_, cur.lex_start + cur.accept_len, cur.lex_len - cur.accept_len);
+      if (const std::size_t relex = cur.lex_len - cur.accept_len; relex != 0) {
+        pending_.replace(0, k, path_, cur.lex_start + cur.accept_len, relex);
+        k = 0;
+      }
       cur.lex_start = base;
       cur.lex_len = cur.accept_len = 0;
       cur.accept_state = -1;
       cur.state = w_.dfa_start();
-      k = 0;
     }
     return true;
   }
@@ -246,6 +248,7 @@ class TrieWalk {
     }
     events_.push_back(Ev<N>{ev_bytes_.size(), lexeme.size(), cand});
     ++n_events_;
+    ++key_gen_;
     ev_bytes_.append(lexeme);
     // The group key's part for this event: with a lexicon the admitted set and the fallback, else
     // the candidates. Keys are built along the path, a frame's events' parts in front.
@@ -285,37 +288,34 @@ class TrieWalk {
         if (is_ci)
           ci_.append(ids);
         else
-          append(group_for(partial, live).ids, ids);
+          groups_.add_ids(group_for(partial, live), ids);
       }
     }
     return all ? kKeepAll : kKeep;
   }
 
-  static void append(std::vector<std::uint32_t>& into, std::span<const std::uint32_t> ids) {
-    into.insert(into.end(), ids.begin(), ids.end());
+  // The group of a CD token: its key is the path's event parts, already in key_, and the part of
+  // the partial lexeme, appended for the lookup and cut off again. Without a lexicon that part is
+  // the live terminals alone, so a token with the last one's events and live terminals (a child
+  // continuing its parent's partial lexeme, say) is in the last one's group.
+  std::uint32_t group_for(BytesView partial, const TermMask<N>& live) {
+    if (last_.gen == key_gen_ && last_.live == live && !rules_.lexicon->is_present())
+      return last_.group;
+    last_ = {key_gen_, live, group_of_key(partial, live)};
+    return last_.group;
   }
 
-  // The group of a CD token: its key is the path's event parts, already in key_, and the part of
-  // the partial lexeme, appended for the lookup and cut off again.
-  [[gnu::noinline]] CdGroup& group_for(BytesView partial, const TermMask<N>& live) {
+  [[gnu::noinline]] std::uint32_t group_of_key(BytesView partial, const TermMask<N>& live) {
     const std::size_t path_part = key_.size();
     append_partial_key(partial, live);
-    auto [it, fresh] = index_.try_emplace(key_, groups_.size());
-    if (!fresh) {
-      key_.resize(path_part);
-      return groups_[it->second];
-    }
+    auto [it, fresh] = index_.try_emplace(key_, 0);
     key_.resize(path_part);
-    CdGroup& g = groups_.emplace_back();
-    g.events.reserve(events_.size());
-    g.segments.reserve(events_.size());
-    for (const auto& ev : events_) {
-      g.events.push_back(CdEvent{ev.cand.words(), static_cast<std::uint32_t>(ev.len)});
-      g.segments.emplace_back(ev_bytes_, ev.off, ev.len);
+    if (fresh) {
+      for (const auto& ev : events_)
+        groups_.add_event(ev.cand.w, BytesView(ev_bytes_).substr(ev.off, ev.len));
+      it->second = groups_.close_group(partial);
     }
-    g.partial = Bytes(partial);
-    g.ids.reserve(6);  // glibc's smallest heap block holds six ids anyway
-    return g;
+    return it->second;
   }
 
   void append_partial_key(BytesView partial, const TermMask<N>& live) {
@@ -348,8 +348,14 @@ class TrieWalk {
   std::vector<std::span<const std::uint32_t>> subtrees_;
   std::vector<Ev<N>> events_;
   std::size_t n_events_ = 0;  // events_.size(), kept apart so the loop does not divide
-  BytesMap<std::size_t> index_;  // group key -> position in groups_
-  std::vector<CdGroup> groups_;
+  std::uint64_t key_gen_ = 0;  // counts the changes of key_'s event parts
+  struct {
+    std::uint64_t gen;
+    TermMask<N> live;
+    std::uint32_t group;
+  } last_{~std::uint64_t{0}, {}, 0};  // the last group_for's lookup
+  BytesMap<std::uint32_t> index_;  // group key -> its group in groups_
+  GroupTable groups_{N};
 };
 
 }  // namespace

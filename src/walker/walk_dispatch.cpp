@@ -78,20 +78,17 @@ std::vector<PathRange> balanced_ranges(std::span<const std::uint64_t> nodes, std
   return std::move(cutter.out);
 }
 
-std::vector<CdGroup> merge_groups(std::vector<RangeResult>& parts) {
-  std::vector<CdGroup> groups;
-  BytesMap<std::size_t> position;
-  for (auto& part : parts) {
-    for (auto& [key, group] : part.groups) {
-      auto [it, fresh] = position.try_emplace(std::move(key), groups.size());
-      if (fresh) {
-        groups.push_back(std::move(group));
-      } else {
-        auto& ids = groups[it->second].ids;
-        ids.insert(ids.end(), group.ids.begin(), group.ids.end());
-      }
+GroupTable merge_groups(const std::vector<RangeResult>& parts) {
+  GroupTable groups(parts.empty() ? 1 : parts[0].groups.width());
+  BytesMap<std::uint32_t> position;
+  for (const auto& part : parts) {
+    for (std::size_t g = 0; g < part.groups.size(); ++g) {
+      auto [it, fresh] = position.try_emplace(at(part.keys, g), 0);
+      if (fresh) it->second = groups.copy_group(part.groups, g);
+      groups.add_ids(it->second, part.groups.ids(g));
     }
   }
+  groups.finish();
   return groups;
 }
 

@@ -23,7 +23,7 @@ std::vector<PathRange> balanced_ranges(std::span<const std::uint64_t> nodes, std
 
 // Range results in range order: groups of equal keys joined into the first, the later group's ids
 // appended to the earlier one's.
-std::vector<CdGroup> merge_groups(std::vector<RangeResult>& parts);
+GroupTable merge_groups(const std::vector<RangeResult>& parts);
 
 // merge_groups, and every range's ci sorted together; `index` is the trie whose ids the ranges'
 // subtrees span, which sorts a dense ci faster (none: parts without subtrees, any ids).

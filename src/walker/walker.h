@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "codec/group.h"
+#include "codec/group_table.h"
 #include "codec/lexicon.h"
 #include "common/bytes.h"
 #include "common/hashing.h"
@@ -38,7 +38,7 @@ using AliasMap = HashMap<std::uint32_t, std::vector<std::uint32_t>>;
 // The walk's result: ci ascending, groups in order of first appearance.
 struct WalkResult {
   std::vector<std::uint32_t> ci;
-  std::vector<CdGroup> groups;
+  GroupTable groups;
 };
 
 // The lexer situation after the remainder.
@@ -57,12 +57,13 @@ struct PathRange {
 };
 
 // One range of the main trie: ci, the tokens recorded one by one (in walk order) and the subtrees
-// taken whole (spans of the walker's index ids), groups with their keys in order of appearance,
+// taken whole (spans of the walker's index ids), groups in order of appearance with a key each,
 // and the position the walk stopped at (the range's end unless a deadline cut it short).
 struct RangeResult {
   std::vector<std::uint32_t> ci;
   std::vector<std::span<const std::uint32_t>> subtrees;
-  std::vector<std::pair<Bytes, CdGroup>> groups;
+  GroupTable groups;
+  std::vector<Bytes> keys;
   std::size_t stop = 0;
 };
 

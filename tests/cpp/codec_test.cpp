@@ -15,6 +15,7 @@
 
 #include "codec/blob_reader.h"
 #include "codec/group_blob.h"
+#include "group_tables.h"
 #include "codec/id_buffer.h"
 #include "codec/lexicon.h"
 #include "common/checked.h"
@@ -241,32 +242,20 @@ TEST(BlobRoundTrip, EveryWidth) {
     for (int round = 0; round < 40; ++round) {
       std::vector<CdGroup> groups(rng() % 5);
       for (auto& g : groups) g = random_group(rng, width);
-      const Bytes blob = blob_encode(width, groups);
+      const Bytes blob = blob_encode(table_of(width, groups));
       EXPECT_EQ(blob.size(), blob_size(width, groups));
       EXPECT_EQ(blob_decode(blob, width), groups) << "width " << width;
     }
   }
 }
 
-TEST(BlobRoundTrip, WritesLexemeLengthAndFirstWidthWords) {
-  // The writer takes the segment's own length, not the event's field, and cuts longer masks.
-  CdGroup g;
-  g.events = {{{1, 2, 3}, 99}, {{4, 5}, 0}};
-  g.segments = {"ab", "", "unused"};
-  const Bytes blob = blob_encode(2, std::vector<CdGroup>{g});
-  CdGroup expected;
-  expected.events = {{{1, 2}, 2}, {{4, 5}, 0}};
-  expected.segments = {"ab", ""};
-  EXPECT_EQ(blob_decode(blob, 2), std::vector<CdGroup>{expected});
-}
-
 TEST(BlobLayout, ExactBytes) {
-  EXPECT_EQ(blob_encode(1, {}), "\x01\x01\0\0\0\0\0\0\0"s);
+  EXPECT_EQ(blob_encode(table_of(1, {})), "\x01\x01\0\0\0\0\0\0\0"s);
   EXPECT_TRUE(blob_decode("\x01\x01\0\0\0\0\0\0\0"s, 1).empty());
-  EXPECT_EQ(blob_encode(8, {}), "\x01\x08\0\0\0\0\0\0\0"s);
+  EXPECT_EQ(blob_encode(table_of(8, {})), "\x01\x08\0\0\0\0\0\0\0"s);
 
   const std::vector<CdGroup> empty_group(1);
-  const Bytes one = blob_encode(1, empty_group);
+  const Bytes one = blob_encode(table_of(1, empty_group));
   EXPECT_EQ(one, "\x01\x01\0\0\0\x01\0\0\0"s + Bytes(12, '\0'));
   EXPECT_EQ(one.size(), 21u);
   EXPECT_EQ(blob_decode(one, 1), empty_group);
@@ -276,7 +265,7 @@ TEST(BlobLayout, ExactBytes) {
   g.segments = {"ab"};
   g.partial = "c";
   g.ids = {7, 9};
-  const Bytes two = blob_encode(2, std::vector<CdGroup>{g});
+  const Bytes two = blob_encode(table_of(2, {g}));
   const Bytes expected = "\x01"s + "\x02\0\0\0"s + "\x01\0\0\0"s  // header
                          + "\x01\0\0\0"s                          // n_events
                          + "\x05\0\0\0\0\0\0\0"s + Bytes(8, '\0') + "\x02\0\0\0"s + "ab"  // event
@@ -345,7 +334,7 @@ TEST(BlobDecode, EveryShorterPrefixIsTruncated) {
     for (auto& g : groups) g = random_group(rng, width);
     groups[1].events.push_back({std::vector<std::uint64_t>(width, 1), 1});
     groups[1].segments.push_back("z");
-    const Bytes blob = blob_encode(width, groups);
+    const Bytes blob = blob_encode(table_of(width, groups));
     for (std::size_t n = 1; n < blob.size(); ++n)
       EXPECT_EQ(value_text([&] { blob_decode(BytesView(blob).substr(0, n), width); }),
                 "truncated v7 blob")
@@ -353,19 +342,45 @@ TEST(BlobDecode, EveryShorterPrefixIsTruncated) {
   }
 }
 
-TEST(BlobEncode, MissingSegmentOrMaskWordIsInternal) {
-  CdGroup few_segments;
-  few_segments.events = {{{1}, 1}, {{2}, 1}};
-  few_segments.segments = {"a"};
-  EXPECT_NE(internal_text([&] { blob_encode(1, std::vector<CdGroup>{few_segments}); })
-                .find("index out of range"),
+// ---- group tables
+
+TEST(GroupTable, KeepsEachGroupsIdsInOrderAcrossInterleavedAdds) {
+  GroupTable t(2);
+  const std::uint64_t m1[] = {1, 2}, m2[] = {3, 4};
+  t.add_event(m1, "ab");
+  const std::uint32_t a = t.close_group("c");
+  const std::uint32_t b = t.close_group("");
+  t.add_event(m2, "");
+  t.add_event(m1, "xyz");
+  const std::uint32_t c = t.close_group("p");
+  t.add_id(b, 9);
+  t.add_ids(a, std::vector<std::uint32_t>{7, 5});
+  t.add_id(c, 1);
+  t.add_id(a, 6);
+  t.finish();
+  const std::vector<CdGroup> want{{{{{1, 2}, 2}}, {"ab"}, "c", {7, 5, 6}},
+                                  {{}, {}, "", {9}},
+                                  {{{{3, 4}, 0}, {{1, 2}, 3}}, {"", "xyz"}, "p", {1}}};
+  EXPECT_EQ(groups_of(t), want);
+
+  GroupTable copy(2);
+  copy.copy_group(t, 2);
+  copy.finish();
+  EXPECT_EQ(groups_of(copy), (std::vector<CdGroup>{{want[2].events, want[2].segments, "p", {}}}));
+}
+
+TEST(GroupTable, WrongMaskWidthAndSecondFinishAreInternal) {
+  GroupTable t(2);
+  const std::uint64_t one[] = {1}, three[] = {1, 2, 3};
+  EXPECT_NE(internal_text([&] { t.add_event(one, "a"); }).find("mask of 1 words"), std::string::npos);
+  EXPECT_NE(internal_text([&] { t.add_event(three, "a"); }).find("mask of 3 words"),
             std::string::npos);
-  CdGroup short_mask;
-  short_mask.events = {{{1}, 1}};
-  short_mask.segments = {"a"};
-  EXPECT_NE(internal_text([&] { blob_encode(2, std::vector<CdGroup>{short_mask}); })
-                .find("index out of range"),
-            std::string::npos);
+  t.close_group("");
+  EXPECT_NE(internal_text([&] { t.ids(0); }).find("index out of range"), std::string::npos);
+  t.finish();
+  EXPECT_TRUE(t.ids(0).empty());
+  EXPECT_NE(internal_text([&] { t.finish(); }).find("gathered twice"), std::string::npos);
+  EXPECT_NE(internal_text([&] { t.segment(0, 0); }).find("index out of range"), std::string::npos);
 }
 
 TEST(BlobReaderCursor, ReadsPastTheEndFailAndStay) {

@@ -23,6 +23,7 @@
 
 #include "common/errors.h"
 #include "fork_child.h"
+#include "group_tables.h"
 #include "walker/trie.h"
 #include "walker/walk_env.h"
 #include "walker/walk_pool.h"
@@ -453,24 +454,29 @@ CdGroup group(std::vector<std::uint32_t> ids, std::uint32_t len, Bytes partial) 
   return CdGroup{{CdEvent{{len}, len}}, {Bytes(len, 'x')}, std::move(partial), std::move(ids)};
 }
 
+RangeResult part(std::vector<std::uint32_t> ci, std::vector<std::pair<Bytes, CdGroup>> groups) {
+  RangeResult r;
+  r.ci = std::move(ci);
+  for (auto& [key, g] : groups) {
+    add_groups(r.groups, {g});
+    r.keys.push_back(key);
+  }
+  r.groups.finish();
+  return r;
+}
+
 TEST(DispatchMerge, JoinsEqualKeysInRangeOrderAndSortsCi) {
-  std::vector<RangeResult> parts(3);
-  parts[0].ci = {5, 1};
-  parts[0].groups.emplace_back("k1", group({10, 11}, 1, "p"));
-  parts[0].groups.emplace_back("k2", group({20}, 2, "q"));
-  parts[1].ci = {3};
-  parts[1].groups.emplace_back("k2", group({21, 22}, 9, "other"));
-  parts[1].groups.emplace_back("k3", group({30}, 3, ""));
-  parts[2].ci = {0xffffffffu, 2, 3};
-  parts[2].groups.emplace_back("k1", group({12}, 8, "z"));
-  parts[2].groups.emplace_back("k2", group({}, 8, "z"));
+  std::vector<RangeResult> parts;
+  parts.push_back(part({5, 1}, {{"k1", group({10, 11}, 1, "p")}, {"k2", group({20}, 2, "q")}}));
+  parts.push_back(part({3}, {{"k2", group({21, 22}, 9, "other")}, {"k3", group({30}, 3, "")}}));
+  parts.push_back(
+      part({0xffffffffu, 2, 3}, {{"k1", group({12}, 8, "z")}, {"k2", group({}, 8, "z")}}));
   const WalkResult r = merge_ranges(parts);
   EXPECT_EQ(r.ci, (std::vector<std::uint32_t>{1, 2, 3, 3, 5, 0xffffffffu}));
-  ASSERT_EQ(r.groups.size(), 3u);
   // Each group keeps the records of its first range and gains the later ids in order.
-  EXPECT_EQ(r.groups[0], group({10, 11, 12}, 1, "p"));
-  EXPECT_EQ(r.groups[1], group({20, 21, 22}, 2, "q"));
-  EXPECT_EQ(r.groups[2], group({30}, 3, ""));
+  EXPECT_EQ(groups_of(r.groups), (std::vector<CdGroup>{group({10, 11, 12}, 1, "p"),
+                                                       group({20, 21, 22}, 2, "q"),
+                                                       group({30}, 3, "")}));
 }
 
 TEST(DispatchMerge, SortsLongCiAsUnsignedWithRepeats) {
