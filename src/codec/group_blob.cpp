@@ -25,9 +25,9 @@ Bytes blob_encode(const GroupTable& groups) {
   const std::size_t width = groups.width();
   std::size_t size = 9;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    size += 12 + groups.partial(g).size() + 4 * groups.ids(g).size();
-    for (std::size_t e = 0; e < groups.n_events(g); ++e)
-      size += 8 * width + 4 + groups.segment(g, e).size();
+    const auto v = groups.group(g);
+    size += 12 + v.partial.size() + 4 * v.ids.size() + (8 * width + 4) * v.events.size();
+    for (std::size_t i = 0; i < v.events.size(); ++i) size += v.segment(i).size();
   }
   Bytes out(size, '\0');
   char* p = out.data();
@@ -39,15 +39,15 @@ Bytes blob_encode(const GroupTable& groups) {
   p = store_le(p, count32(width));
   p = store_le(p, count32(groups.size()));
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    p = store_le(p, count32(groups.n_events(g)));
-    for (std::size_t e = 0; e < groups.n_events(g); ++e) {
-      for (auto word : groups.mask(g, e)) p = store_le(p, word);
-      put(groups.segment(g, e));
+    const auto v = groups.group(g);
+    p = store_le(p, count32(v.events.size()));
+    for (std::size_t e = 0; e < v.events.size(); ++e) {
+      for (auto word : v.mask(e)) p = store_le(p, word);
+      put(v.segment(e));
     }
-    put(groups.partial(g));
-    const auto ids = groups.ids(g);
-    p = store_le(p, count32(ids.size()));
-    for (auto id : ids) p = store_le(p, id);
+    put(v.partial);
+    p = store_le(p, count32(v.ids.size()));
+    for (auto id : v.ids) p = store_le(p, id);
   }
   return out;
 }

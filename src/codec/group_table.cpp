@@ -1,31 +1,35 @@
 #include "codec/group_table.h"
 
+#include <limits>
 #include <string>
 
-#include "common/checked.h"
 #include "common/errors.h"
 
 namespace veltra {
 
-void GroupTable::add_event(std::span<const std::uint64_t> mask, BytesView lexeme) {
+std::uint32_t GroupTable::log_event(std::span<const std::uint64_t> mask, BytesView lexeme) {
   if (mask.size() != width_)
     fail_internal("group event mask of " + std::to_string(mask.size()) + " words in a table of " +
                   std::to_string(width_));
+  if (log_.size() == std::numeric_limits<std::uint32_t>::max())
+    fail_internal("more than 2^32 - 1 group events");
   masks_.insert(masks_.end(), mask.begin(), mask.end());
-  events_.push_back({bytes_.size(), lexeme.size()});
+  log_.push_back({bytes_.size(), lexeme.size()});
   bytes_.append(lexeme);
+  return static_cast<std::uint32_t>(log_.size() - 1);
 }
 
 std::uint32_t GroupTable::close_group(BytesView partial) {
-  groups_.push_back({open_, events_.size() - open_, bytes_.size(), partial.size()});
+  groups_.push_back({open_, refs_.size() - open_, bytes_.size(), partial.size()});
   bytes_.append(partial);
-  open_ = events_.size();
+  open_ = refs_.size();
   return static_cast<std::uint32_t>(groups_.size() - 1);
 }
 
-std::uint32_t GroupTable::copy_group(const GroupTable& from, std::size_t g) {
-  for (std::size_t e = 0; e < from.n_events(g); ++e) add_event(from.mask(g, e), from.segment(g, e));
-  return close_group(from.partial(g));
+std::uint32_t GroupTable::copy_group(const View& from) {
+  for (std::size_t i = 0; i < from.events.size(); ++i)
+    add_event(log_event(from.mask(i), from.segment(i)));
+  return close_group(from.partial);
 }
 
 void GroupTable::finish() {

@@ -2,6 +2,7 @@
 // write the little-endian integers that every wire format here uses.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -27,7 +28,11 @@ template <class T>
 inline char* store_le(char* p, T value) {
   static_assert(std::is_integral_v<T>);
   auto v = static_cast<std::make_unsigned_t<T>>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
   return p + sizeof(T);
 }
 

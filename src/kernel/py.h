@@ -88,6 +88,22 @@ Ref int_list(const Range& values) {
   return l;
 }
 
+// Keeps the cyclic collector from running while a result of many new, acyclic objects is built:
+// a collection then could free none of them, only traverse them. The interpreter lock is held
+// throughout and no Python code runs meanwhile, so no other thread sees the collector paused.
+class GcPaused {
+ public:
+  GcPaused() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPaused(const GcPaused&) = delete;
+  GcPaused& operator=(const GcPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // First thing in a catch (...) handler: rethrows the forced unwind by which an exiting interpreter
 // ends a thread that takes the interpreter lock back, so that it runs on through every frame to
 // the thread's start. It is told apart as an exception that is no C++ object (no exception_ptr

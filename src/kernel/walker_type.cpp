@@ -66,18 +66,51 @@ void without_gil(const Impl& impl, F&& work) {
   });
 }
 
-Ref group_tuple(const GroupTable& groups, std::size_t g) {
-  const auto n_events = static_cast<Py_ssize_t>(groups.n_events(g));
-  Ref events = list_(n_events);
-  Ref segments = list_(n_events);
-  for (Py_ssize_t e = 0; e < n_events; ++e) {
-    const BytesView seg = groups.segment(g, e);
-    list_set(events, e, tuple_(int_list(groups.mask(g, e)), uint_(seg.size())));
-    list_set(segments, e, bytes_(seg));
+// The tuple form of a walk's groups. A logged event's lexeme and mask words become one bytes
+// object and one int per word, shared by every group that holds the event (they are immutable);
+// each group has its own lists and tuples.
+class GroupTuples {
+ public:
+  explicit GroupTuples(const GroupTable& table)
+      : table_(table), segments_(table.logged()), words_(table.logged() * table.width()) {}
+
+  Ref list() {
+    Ref groups = list_(static_cast<Py_ssize_t>(table_.size()));
+    for (std::size_t g = 0; g < table_.size(); ++g)
+      list_set(groups, static_cast<Py_ssize_t>(g), group(table_.group(g)));
+    return groups;
   }
-  return tuple_(std::move(events), std::move(segments), bytes_(groups.partial(g)),
-                int_list(groups.ids(g)));
-}
+
+ private:
+  Ref group(const GroupTable::View& g) {
+    const auto n_events = static_cast<Py_ssize_t>(g.events.size());
+    Ref events = list_(n_events);
+    Ref segments = list_(n_events);
+    for (Py_ssize_t i = 0; i < n_events; ++i) {
+      const std::uint32_t event = g.events[i];
+      const BytesView lexeme = g.segment(i);
+      Ref mask = list_(static_cast<Py_ssize_t>(g.width));
+      for (std::size_t k = 0; k < g.width; ++k)
+        list_set(mask, static_cast<Py_ssize_t>(k), shared(words_[event * g.width + k], [&] {
+                   return uint_(g.mask(i)[k]);
+                 }));
+      list_set(events, i, tuple_(std::move(mask), uint_(lexeme.size())));
+      list_set(segments, i, shared(segments_[event], [&] { return bytes_(lexeme); }));
+    }
+    return tuple_(std::move(events), std::move(segments), bytes_(g.partial), int_list(g.ids));
+  }
+
+  // A new reference to `slot`, made first by make().
+  template <class Make>
+  static Ref shared(Ref& slot, Make&& make) {
+    if (!slot) slot = make();
+    return Ref::borrow(slot.get());
+  }
+
+  const GroupTable& table_;
+  std::vector<Ref> segments_;  // per logged event
+  std::vector<Ref> words_;     // per logged event, width each
+};
 
 constexpr Signature kWalk{"KernelWalker.walk()", {"remainder", "a_mask"}, 2};
 constexpr Signature kWalkPayload{"KernelWalker.walk_payload()", {"remainder", "a_mask"}, 2};
@@ -107,10 +140,9 @@ PyObject* walk_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             remainder = {};
           });
           if constexpr (kPayload) return tuple_(bytes_(ci), bytes_(blob)).release();
-          Ref groups = list_(static_cast<Py_ssize_t>(r.groups.size()));
-          for (std::size_t i = 0; i < r.groups.size(); ++i)
-            list_set(groups, static_cast<Py_ssize_t>(i), group_tuple(r.groups, i));
-          return tuple_(bytes_(ci), std::move(groups)).release();
+          Ref ci_bytes = bytes_(ci);
+          const GcPaused paused;
+          return tuple_(std::move(ci_bytes), GroupTuples(r.groups).list()).release();
         },
         core_of<KernelWalker>(self).core);
   });

@@ -58,10 +58,13 @@ class IdList {
   std::size_t n_ = 0, cap_ = 0;
 };
 
+constexpr std::uint32_t kNotLogged = ~std::uint32_t{0};
+
 template <std::size_t N>
 struct Ev {
   std::size_t off, len;  // the lexeme, in the walk's event byte arena
   TermMask<N> cand;
+  std::uint32_t logged;  // its event in the walk's group table, once a group holds it
 };
 
 // Walks node positions [start, end) of `nodes` with the working state of one call. `Sc` is the
@@ -207,12 +210,25 @@ class TrieWalk {
     return true;
   }
 
-  // c is dead after cur's partial lexeme: maximal munch with backtracking over the pending bytes,
-  // each completed lexeme restarting the lexer at base (where the path stood at the parent).
+  // c is dead after cur's partial lexeme. Mostly that lexeme ends at its last accept point: it is
+  // complete and c starts the next one. Otherwise maximal munch backtracks.
   [[gnu::noinline]] bool lex_restart(std::uint8_t c, Frame& cur) {
+    if (cur.accept_state == -1) return false;
+    if (cur.accept_len != cur.lex_len) return lex_backtrack(c, cur);
     const std::size_t base = cur.lex_start + cur.lex_len;
-    pending_.clear();
-    pending_.push_back(static_cast<char>(c));
+    if (!complete_lexeme(cur)) return false;
+    restart(cur, base);
+    const std::int32_t next = sc_.tr(cur.state, c);
+    if (next == -1) return false;
+    advance(cur, c, next);
+    return true;
+  }
+
+  // Maximal munch with backtracking over the pending bytes, each completed lexeme restarting the
+  // lexer at base (where the path stood at the parent).
+  [[gnu::noinline]] bool lex_backtrack(std::uint8_t c, Frame& cur) {
+    const std::size_t base = cur.lex_start + cur.lex_len;
+    pending_.assign(1, static_cast<char>(c));
     for (std::size_t k = 0; k < pending_.size();) {
       const auto b = static_cast<std::uint8_t>(pending_[k]);
       if (const std::int32_t next = sc_.tr(cur.state, b); next != -1) {
@@ -227,12 +243,17 @@ class TrieWalk {
         pending_.replace(0, k, path_, cur.lex_start + cur.accept_len, relex);
         k = 0;
       }
-      cur.lex_start = base;
-      cur.lex_len = cur.accept_len = 0;
-      cur.accept_state = -1;
-      cur.state = w_.dfa_start();
+      restart(cur, base);
     }
     return true;
+  }
+
+  // A new lexeme at path position base.
+  void restart(Frame& cur, std::size_t base) const {
+    cur.lex_start = base;
+    cur.lex_len = cur.accept_len = 0;
+    cur.accept_state = -1;
+    cur.state = w_.dfa_start();
   }
 
   // The lexeme up to the last accept point is complete; false when no terminal can take it.
@@ -246,7 +267,7 @@ class TrieWalk {
     } else if (!cand.any() || cand.and_not(rules_.ignored).any()) {
       cur.cd = true;
     }
-    events_.push_back(Ev<N>{ev_bytes_.size(), lexeme.size(), cand});
+    events_.push_back(Ev<N>{ev_bytes_.size(), lexeme.size(), cand, kNotLogged});
     ++n_events_;
     ++key_gen_;
     ev_bytes_.append(lexeme);
@@ -311,8 +332,11 @@ class TrieWalk {
     auto [it, fresh] = index_.try_emplace(key_, 0);
     key_.resize(path_part);
     if (fresh) {
-      for (const auto& ev : events_)
-        groups_.add_event(ev.cand.w, BytesView(ev_bytes_).substr(ev.off, ev.len));
+      for (auto& ev : events_) {
+        if (ev.logged == kNotLogged)
+          ev.logged = groups_.log_event(ev.cand.w, BytesView(ev_bytes_).substr(ev.off, ev.len));
+        groups_.add_event(ev.logged);
+      }
       it->second = groups_.close_group(partial);
     }
     return it->second;

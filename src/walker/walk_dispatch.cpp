@@ -83,9 +83,10 @@ GroupTable merge_groups(const std::vector<RangeResult>& parts) {
   BytesMap<std::uint32_t> position;
   for (const auto& part : parts) {
     for (std::size_t g = 0; g < part.groups.size(); ++g) {
+      const auto group = part.groups.group(g);
       auto [it, fresh] = position.try_emplace(at(part.keys, g), 0);
-      if (fresh) it->second = groups.copy_group(part.groups, g);
-      groups.add_ids(it->second, part.groups.ids(g));
+      if (fresh) it->second = groups.copy_group(group);
+      groups.add_ids(it->second, group.ids);
     }
   }
   groups.finish();

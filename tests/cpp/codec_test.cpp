@@ -344,43 +344,47 @@ TEST(BlobDecode, EveryShorterPrefixIsTruncated) {
 
 // ---- group tables
 
-TEST(GroupTable, KeepsEachGroupsIdsInOrderAcrossInterleavedAdds) {
+TEST(GroupTable, SharesLoggedEventsAndKeepsEachGroupsIdsInOrder) {
   GroupTable t(2);
   const std::uint64_t m1[] = {1, 2}, m2[] = {3, 4};
-  t.add_event(m1, "ab");
+  const std::uint32_t ab = t.log_event(m1, "ab");
+  t.add_event(ab);
   const std::uint32_t a = t.close_group("c");
   const std::uint32_t b = t.close_group("");
-  t.add_event(m2, "");
-  t.add_event(m1, "xyz");
+  t.add_event(t.log_event(m2, ""));
+  t.add_event(ab);  // a logged event serves any number of groups
+  t.add_event(t.log_event(m1, "xyz"));
   const std::uint32_t c = t.close_group("p");
   t.add_id(b, 9);
   t.add_ids(a, std::vector<std::uint32_t>{7, 5});
   t.add_id(c, 1);
   t.add_id(a, 6);
   t.finish();
+  EXPECT_EQ(t.logged(), 3u);
   const std::vector<CdGroup> want{{{{{1, 2}, 2}}, {"ab"}, "c", {7, 5, 6}},
                                   {{}, {}, "", {9}},
-                                  {{{{3, 4}, 0}, {{1, 2}, 3}}, {"", "xyz"}, "p", {1}}};
+                                  {{{{3, 4}, 0}, {{1, 2}, 2}, {{1, 2}, 3}}, {"", "ab", "xyz"}, "p", {1}}};
   EXPECT_EQ(groups_of(t), want);
 
   GroupTable copy(2);
-  copy.copy_group(t, 2);
+  copy.copy_group(t.group(2));
   copy.finish();
   EXPECT_EQ(groups_of(copy), (std::vector<CdGroup>{{want[2].events, want[2].segments, "p", {}}}));
 }
 
-TEST(GroupTable, WrongMaskWidthAndSecondFinishAreInternal) {
+TEST(GroupTable, BadEventsAndSecondFinishAreInternal) {
   GroupTable t(2);
   const std::uint64_t one[] = {1}, three[] = {1, 2, 3};
-  EXPECT_NE(internal_text([&] { t.add_event(one, "a"); }).find("mask of 1 words"), std::string::npos);
-  EXPECT_NE(internal_text([&] { t.add_event(three, "a"); }).find("mask of 3 words"),
+  EXPECT_NE(internal_text([&] { t.log_event(one, "a"); }).find("mask of 1 words"), std::string::npos);
+  EXPECT_NE(internal_text([&] { t.log_event(three, "a"); }).find("mask of 3 words"),
             std::string::npos);
+  EXPECT_NE(internal_text([&] { t.add_event(0); }).find("index out of range"), std::string::npos);
   t.close_group("");
-  EXPECT_NE(internal_text([&] { t.ids(0); }).find("index out of range"), std::string::npos);
+  EXPECT_NE(internal_text([&] { t.group(0); }).find("index out of range"), std::string::npos);
   t.finish();
-  EXPECT_TRUE(t.ids(0).empty());
+  EXPECT_TRUE(t.group(0).ids.empty());
   EXPECT_NE(internal_text([&] { t.finish(); }).find("gathered twice"), std::string::npos);
-  EXPECT_NE(internal_text([&] { t.segment(0, 0); }).find("index out of range"), std::string::npos);
+  EXPECT_NE(internal_text([&] { t.group(1); }).find("index out of range"), std::string::npos);
 }
 
 TEST(BlobReaderCursor, ReadsPastTheEndFailAndStay) {

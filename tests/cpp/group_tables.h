@@ -11,7 +11,8 @@ namespace veltra {
 // Adds the groups (masks of exactly the table's width) to `table`, unfinished.
 inline void add_groups(GroupTable& table, const std::vector<CdGroup>& groups) {
   for (const CdGroup& g : groups) {
-    for (std::size_t e = 0; e < g.events.size(); ++e) table.add_event(g.events[e].mask, g.segments[e]);
+    for (std::size_t e = 0; e < g.events.size(); ++e)
+      table.add_event(table.log_event(g.events[e].mask, g.segments[e]));
     table.add_ids(table.close_group(g.partial), g.ids);
   }
 }
@@ -26,15 +27,15 @@ inline GroupTable table_of(std::size_t width, const std::vector<CdGroup>& groups
 inline std::vector<CdGroup> groups_of(const GroupTable& table) {
   std::vector<CdGroup> out(table.size());
   for (std::size_t g = 0; g < table.size(); ++g) {
-    for (std::size_t e = 0; e < table.n_events(g); ++e) {
-      const auto mask = table.mask(g, e);
-      out[g].segments.emplace_back(table.segment(g, e));
+    const auto v = table.group(g);
+    for (std::size_t e = 0; e < v.events.size(); ++e) {
+      const auto mask = v.mask(e);
+      out[g].segments.emplace_back(v.segment(e));
       out[g].events.push_back(
-          {{mask.begin(), mask.end()}, static_cast<std::uint32_t>(out[g].segments.back().size())});
+          {{mask.begin(), mask.end()}, static_cast<std::uint32_t>(v.segment(e).size())});
     }
-    out[g].partial = Bytes(table.partial(g));
-    const auto ids = table.ids(g);
-    out[g].ids.assign(ids.begin(), ids.end());
+    out[g].partial = Bytes(v.partial);
+    out[g].ids.assign(v.ids.begin(), v.ids.end());
   }
   return out;
 }

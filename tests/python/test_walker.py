@@ -3,6 +3,8 @@ slices, the blob, threads and the released interpreter lock, failures, and every
 refusal in its order."""
 
 import array
+import copy
+import gc
 import random
 import struct
 import sys
@@ -318,6 +320,28 @@ def test_equal_keys_share_a_group_and_aliases_expand():
         ([([2], 1), ([4], 1)], [b"a", b"="], b"b", [6]),
     ]
     check_payload(w, b"", mask({NAME, EQ}), ci, groups)
+
+
+@pytest.mark.parametrize("collector_on", [True, False], ids=["gc on", "gc off"])
+def test_groups_sharing_a_lexeme_own_their_lists_and_the_collector_is_left_as_it_was(collector_on):
+    w = dense_walker(compile_dense(WS_NAME_EQ), ignored=mask({WS}), literal=mask({EQ}),
+                     tokens=[b"a b", b"a =", b"a c"])
+    was_on = gc.isenabled()
+    (gc.enable if collector_on else gc.disable)()
+    try:
+        _, groups = w.walk(b"", mask({NAME, EQ}))
+        assert gc.isenabled() == collector_on
+    finally:
+        (gc.enable if was_on else gc.disable)()
+    # both groups hold the lexeme "a" completed at the node "a "
+    assert len(groups) == 2 and groups[0][1][0] == groups[1][1][0] == b"a"
+    second = copy.deepcopy(groups[1])
+    events, segments, _, ids = groups[0]
+    events[0][0].append(99)
+    events.append(None)
+    segments[0] = b"z"
+    ids.clear()
+    assert groups[1] == second
 
 
 @pytest.mark.parametrize("lexicon, groups", [
