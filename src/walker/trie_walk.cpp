@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/checked.h"
+#include "walker/group_keys.h"
 #include "walker/scan_step.h"
 #include "walker/trie.h"
 #include "walker/trie_index.h"
@@ -65,6 +66,7 @@ struct Ev {
   std::size_t off, len;  // the lexeme, in the walk's event byte arena
   TermMask<N> cand;
   std::uint32_t logged;  // its event in the walk's group table, once a group holds it
+  std::uint64_t key_hash;  // of the group key's parts of the path's events up to this one
 };
 
 // Walks node positions [start, end) of `nodes` with the working state of one call. `Sc` is the
@@ -123,10 +125,8 @@ class TrieWalk {
   // one, then the subtrees taken whole as spans of the index's ids), groups with their keys.
   RangeResult range_result(std::size_t stop) {
     groups_.finish();
-    std::vector<Bytes> keys(groups_.size());
-    for (const auto& [key, g] : index_) keys[g] = key;
     return RangeResult{std::vector<std::uint32_t>(ci_.view().begin(), ci_.view().end()), subtrees_,
-                       std::move(groups_), std::move(keys), stop};
+                       std::move(groups_), keys_.keys(), stop};
   }
 
  private:
@@ -138,6 +138,9 @@ class TrieWalk {
                     std::size_t& depth) {
     const std::uint64_t word = words[h];
     const std::size_t size = subtree_size(word, h);
+    // The walk goes on at the next sibling when the node is pruned or taken whole, which is most
+    // often: its word is fetched while this node is lexed.
+    __builtin_prefetch(words + h + size);
     const std::size_t parent_events = frames_[depth].n_events;
     cut_events(parent_events);
     // The node's frame is built in place, one above its parent's, and kept by moving up to it.
@@ -267,18 +270,21 @@ class TrieWalk {
     } else if (!cand.any() || cand.and_not(rules_.ignored).any()) {
       cur.cd = true;
     }
-    events_.push_back(Ev<N>{ev_bytes_.size(), lexeme.size(), cand, kNotLogged});
-    ++n_events_;
-    ++key_gen_;
-    ev_bytes_.append(lexeme);
     // The group key's part for this event: with a lexicon the admitted set and the fallback, else
     // the candidates. Keys are built along the path, a frame's events' parts in front.
+    const std::size_t part = key_.size();
     if (rules_.lexicon->is_present()) {
       append_mask(key_, rules_.admitted(cand, lexeme));
       append_le<std::int64_t>(key_, rules_.win(cand));
     } else {
       append_mask(key_, cand);
     }
+    // Built in place: a temporary's field stores would stall its wide copy into the vector.
+    events_.emplace_back(ev_bytes_.size(), lexeme.size(), cand, kNotLogged,
+                         key_hash(path_key_hash(), BytesView(key_).substr(part)));
+    ++n_events_;
+    ++key_gen_;
+    ev_bytes_.append(lexeme);
     return true;
   }
 
@@ -329,7 +335,8 @@ class TrieWalk {
   [[gnu::noinline]] std::uint32_t group_of_key(BytesView partial, const TermMask<N>& live) {
     const std::size_t path_part = key_.size();
     append_partial_key(partial, live);
-    auto [it, fresh] = index_.try_emplace(key_, 0);
+    const auto [g, fresh] =
+        keys_.find_or_add(key_, key_hash(path_key_hash(), BytesView(key_).substr(path_part)));
     key_.resize(path_part);
     if (fresh) {
       for (auto& ev : events_) {
@@ -337,10 +344,13 @@ class TrieWalk {
           ev.logged = groups_.log_event(ev.cand.w, BytesView(ev_bytes_).substr(ev.off, ev.len));
         groups_.add_event(ev.logged);
       }
-      it->second = groups_.close_group(partial);
+      groups_.close_group(partial);  // group g: keys and groups are numbered alike
     }
-    return it->second;
+    return g;
   }
+
+  // The hash of the group key's parts of the path's events.
+  std::uint64_t path_key_hash() const { return n_events_ ? events_.back().key_hash : 0; }
 
   void append_partial_key(BytesView partial, const TermMask<N>& live) {
     if (rules_.lexicon->is_present()) {
@@ -378,7 +388,7 @@ class TrieWalk {
     TermMask<N> live;
     std::uint32_t group;
   } last_{~std::uint64_t{0}, {}, 0};  // the last group_for's lookup
-  BytesMap<std::uint32_t> index_;  // group key -> its group in groups_
+  GroupKeys keys_;  // numbers the groups of groups_
   GroupTable groups_{N};
 };
 
