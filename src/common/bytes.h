@@ -36,8 +36,9 @@ inline char* store_le(char* p, T value) {
   return p + sizeof(T);
 }
 
-template <class T>
-inline void append_le(Bytes& out, T value) {
+// `out`: Bytes, or any buffer with append(const char*, std::size_t).
+template <class T, class Out>
+inline void append_le(Out& out, T value) {
   char buf[sizeof(T)];
   store_le(buf, value);
   out.append(buf, sizeof(T));

@@ -68,9 +68,10 @@ struct TerminalRules {
   }
 };
 
-// The mask's words, each 8 bytes little-endian: one copy on a little-endian host.
-template <std::size_t N>
-inline void append_mask(Bytes& out, const TermMask<N>& m) {
+// The mask's words, each 8 bytes little-endian: one copy on a little-endian host. `out` as for
+// append_le.
+template <std::size_t N, class Out>
+inline void append_mask(Out& out, const TermMask<N>& m) {
   if constexpr (std::endian::native == std::endian::little) {
     out.append(reinterpret_cast<const char*>(m.w.data()), 8 * N);
   } else {

@@ -3,6 +3,7 @@
 // event stack serve the whole walk and are cut back on every step up the trie, so a node costs
 // only the bytes it lexes; a pruned node skips its subtree in one step.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "common/checked.h"
@@ -69,6 +70,27 @@ struct Ev {
   std::uint64_t key_hash;  // of the group key's parts of the path's events up to this one
 };
 
+// The walk's stacks of short strings (lexemes, group keys): appended to and cut back inline, where
+// a string's resize and append are calls.
+class ByteStack {
+ public:
+  std::size_t size() const { return n_; }
+  BytesView view(std::size_t from = 0) const { return BytesView(buf_.data() + from, n_ - from); }
+  void cut(std::size_t n) { n_ = n; }
+  void append(const char* p, std::size_t k) {
+    if (n_ + k > buf_.size()) [[unlikely]]
+      buf_.resize(std::max(2 * buf_.size(), n_ + k + 64));
+    std::memcpy(buf_.data() + n_, p, k);
+    n_ += k;
+  }
+  void append(BytesView b) { append(b.data(), b.size()); }
+  void push_back(char c) { append(&c, 1); }
+
+ private:
+  Bytes buf_;
+  std::size_t n_ = 0;
+};
+
 // Walks node positions [start, end) of `nodes` with the working state of one call. `Sc` is the
 // scanner's step (DenseStep or LazyStep), so the loop is compiled once per scanner kind.
 template <std::size_t N, class Sc>
@@ -85,7 +107,6 @@ class TrieWalk {
         remainder_len_(remainder.size()) {
     path_.resize(remainder.size() + 64);
     std::copy(remainder.begin(), remainder.end(), path_.begin());
-    key_.reserve(key_capacity(8));
     frames_.resize(frame_cap_);
   }
 
@@ -169,18 +190,15 @@ class TrieWalk {
     return h + 1;
   }
 
-  std::size_t key_capacity(std::size_t n_events) const {
-    return (8 * N + 8) * n_events + 16 * N + 2;
-  }
   // Bytes of one event's part of a group key.
   std::size_t key_part() const { return rules_.lexicon->is_present() ? 8 * N + 8 : 8 * N; }
 
   void cut_events(std::size_t n) {
     if (n < n_events_) [[unlikely]] {
       ++key_gen_;
-      ev_bytes_.resize(events_[n].off);
+      ev_bytes_.cut(events_[n].off);
       events_.resize(n);
-      key_.resize(n * key_part());
+      key_.cut(n * key_part());
       n_events_ = n;
     }
   }
@@ -281,7 +299,7 @@ class TrieWalk {
     }
     // Built in place: a temporary's field stores would stall its wide copy into the vector.
     events_.emplace_back(ev_bytes_.size(), lexeme.size(), cand, kNotLogged,
-                         key_hash(path_key_hash(), BytesView(key_).substr(part)));
+                         key_hash(path_key_hash(), key_.view(part)));
     ++n_events_;
     ++key_gen_;
     ev_bytes_.append(lexeme);
@@ -336,12 +354,12 @@ class TrieWalk {
     const std::size_t path_part = key_.size();
     append_partial_key(partial, live);
     const auto [g, fresh] =
-        keys_.find_or_add(key_, key_hash(path_key_hash(), BytesView(key_).substr(path_part)));
-    key_.resize(path_part);
+        keys_.find_or_add(key_.view(), key_hash(path_key_hash(), key_.view(path_part)));
+    key_.cut(path_part);
     if (fresh) {
       for (auto& ev : events_) {
         if (ev.logged == kNotLogged)
-          ev.logged = groups_.log_event(ev.cand.w, BytesView(ev_bytes_).substr(ev.off, ev.len));
+          ev.logged = groups_.log_event(ev.cand.w, ev_bytes_.view().substr(ev.off, ev.len));
         groups_.add_event(ev.logged);
       }
       groups_.close_group(partial);  // group g: keys and groups are numbered alike
@@ -375,7 +393,8 @@ class TrieWalk {
   bool no_aliases_;
   std::size_t remainder_len_;
 
-  Bytes path_, pending_, ev_bytes_, key_;
+  Bytes path_, pending_;
+  ByteStack ev_bytes_, key_;
   std::vector<Frame> frames_;  // indexed by depth; frames_[0] is the root
   std::size_t frame_cap_ = 64;
   IdList ci_;
