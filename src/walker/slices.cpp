@@ -53,9 +53,8 @@ bool KernelWalkerImpl<N>::slice_proof(std::int32_t start, const TermMask<N>& a_m
 namespace {
 
 // Both ascending as unsigned values; on equal ids the rest trie's comes first; nothing dropped.
-std::vector<std::uint32_t> merge_ids(const std::vector<std::uint32_t>& slice,
-                                     const std::vector<std::uint32_t>& rest) {
-  std::vector<std::uint32_t> out;
+IdVector merge_ids(std::span<const std::uint32_t> slice, std::span<const std::uint32_t> rest) {
+  IdVector out;
   out.reserve(slice.size() + rest.size());
   std::size_t i = 0, j = 0;
   while (i < slice.size() && j < rest.size())

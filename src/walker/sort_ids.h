@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -16,6 +17,26 @@
 namespace veltra {
 
 using IdRuns = std::span<const std::span<const std::uint32_t>>;
+
+// Leaves new elements uninitialised: a sorted ci is written whole, and zeroing a buffer of most of
+// a vocabulary first would cost as much as a good part of the sort.
+template <class T>
+struct NoZeroAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoZeroAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using IdVector = std::vector<std::uint32_t, NoZeroAllocator<std::uint32_t>>;
 
 inline void radix_sort_ids(std::span<std::uint32_t> ids, std::uint32_t top) {
   if (ids.size() < 1024) {
@@ -85,11 +106,11 @@ inline std::size_t count_ids(IdRuns runs) {
 }
 
 // The ids of all runs, ascending as unsigned values, repeats kept.
-inline std::vector<std::uint32_t> sorted_ids(IdRuns runs) {
+inline IdVector sorted_ids(IdRuns runs) {
   std::uint32_t top = 0;
   for (const auto& run : runs)
     for (auto x : run) top = std::max(top, x);
-  std::vector<std::uint32_t> out(count_ids(runs));
+  IdVector out(count_ids(runs));
   sort_ids_into(runs, top, false, out);
   return out;
 }

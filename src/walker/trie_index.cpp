@@ -62,12 +62,12 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
   }
 }
 
-std::vector<std::uint32_t> TrieIndex::sorted(IdRuns runs) const {
+IdVector TrieIndex::sorted(IdRuns runs) const {
   const std::size_t n = count_ids(runs);
   // Reading back a mark per id of the trie costs what setting and emitting a bit per ci id does
   // when ci holds about a quarter of the ids; at 95% it takes 0.6 times as long.
   if (position_.empty() || n < 1024 || n < max_id_ / kMarkedShare) {
-    std::vector<std::uint32_t> out(n);
+    IdVector out(n);
     sort_ids_into(runs, max_id_, unique_, out);
     return out;
   }
@@ -88,7 +88,7 @@ std::vector<std::uint32_t> TrieIndex::sorted(IdRuns runs) const {
     }
   }
   // Every id in turn, stored always and counted when marked: no branch on the mark.
-  std::vector<std::uint32_t> out(n);
+  IdVector out(n);
   const std::uint32_t* const pos = position_.data();
   const std::uint8_t* const m = marked.data();
   std::uint32_t* const o = out.data();

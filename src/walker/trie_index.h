@@ -46,7 +46,7 @@ class TrieIndex {
   std::uint64_t below(std::size_t h) const { return below_[h]; }
 
   // The ids of `runs`, each a span of ids() or ids of this trie, ascending with repeats.
-  std::vector<std::uint32_t> sorted(IdRuns runs) const;
+  IdVector sorted(IdRuns runs) const;
 
   // Bytes held, for the benchmark's report.
   std::size_t memory() const;

@@ -37,7 +37,7 @@ using AliasMap = HashMap<std::uint32_t, std::vector<std::uint32_t>>;
 
 // The walk's result: ci ascending, groups in order of first appearance.
 struct WalkResult {
-  std::vector<std::uint32_t> ci;
+  IdVector ci;
   GroupTable groups;
 };
 

@@ -42,7 +42,7 @@ TEST_P(TrieIndexSorted, GivesTheIdsOfEveryRunAscending) {
     // Node ranges taken whole or token by token, and some left out.
     std::vector<std::vector<std::uint32_t>> singles;
     std::vector<std::span<const std::uint32_t>> runs;
-    std::vector<std::uint32_t> want;
+    IdVector want;
     for (std::size_t h = 0; h < nodes.size();) {
       const std::size_t end = std::min(nodes.size(), h + 1 + rng() % 40);
       const auto ids = index.ids(h, end);

@@ -472,7 +472,7 @@ TEST(DispatchMerge, JoinsEqualKeysInRangeOrderAndSortsCi) {
   parts.push_back(
       part({0xffffffffu, 2, 3}, {{"k1", group({12}, 8, "z")}, {"k2", group({}, 8, "z")}}));
   const WalkResult r = merge_ranges(parts);
-  EXPECT_EQ(r.ci, (std::vector<std::uint32_t>{1, 2, 3, 3, 5, 0xffffffffu}));
+  EXPECT_EQ(r.ci, (IdVector{1, 2, 3, 3, 5, 0xffffffffu}));
   // Each group keeps the records of its first range and gains the later ids in order.
   EXPECT_EQ(groups_of(r.groups), (std::vector<CdGroup>{group({10, 11, 12}, 1, "p"),
                                                        group({20, 21, 22}, 2, "q"),
@@ -491,7 +491,7 @@ TEST(DispatchMerge, SortsLongCiAsUnsignedWithRepeats) {
     }
   }
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(merge_ranges(parts).ci, all);
+  EXPECT_EQ(merge_ranges(parts).ci, IdVector(all.begin(), all.end()));
   std::vector<RangeResult> none;
   EXPECT_TRUE(merge_ranges(none).ci.empty());
 }
