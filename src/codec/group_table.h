@@ -59,11 +59,10 @@ class GroupTable {
   std::uint32_t copy_group(const View& from);
 
   // Member ids, in any order across groups; each group keeps its own in the order given.
-  void add_id(std::uint32_t g, std::uint32_t id) { pending_.emplace_back(g, id); }
   void add_ids(std::uint32_t g, std::span<const std::uint32_t> ids) {
     for (auto id : ids) pending_.emplace_back(g, id);
   }
-  // Gathers every group's ids, once, after the last add_id; group() reads what it gathered.
+  // Gathers every group's ids, once, after the last add_ids; group() reads what it gathered.
   void finish();
 
   // Group g of a finished table.

@@ -355,10 +355,11 @@ TEST(GroupTable, SharesLoggedEventsAndKeepsEachGroupsIdsInOrder) {
   t.add_event(ab);  // a logged event serves any number of groups
   t.add_event(t.log_event(m1, "xyz"));
   const std::uint32_t c = t.close_group("p");
-  t.add_id(b, 9);
-  t.add_ids(a, std::vector<std::uint32_t>{7, 5});
-  t.add_id(c, 1);
-  t.add_id(a, 6);
+  const auto add = [&t](std::uint32_t g, std::vector<std::uint32_t> ids) { t.add_ids(g, ids); };
+  add(b, {9});
+  add(a, {7, 5});
+  add(c, {1});
+  add(a, {6});
   t.finish();
   EXPECT_EQ(t.logged(), 3u);
   const std::vector<CdGroup> want{{{{{1, 2}, 2}}, {"ab"}, "c", {7, 5, 6}},
