@@ -20,6 +20,8 @@ std::uint32_t GroupTable::log_event(std::span<const std::uint64_t> mask, BytesVi
 }
 
 std::uint32_t GroupTable::close_group(BytesView partial) {
+  if (groups_.size() == std::numeric_limits<std::uint32_t>::max())
+    fail_internal("more than 2^32 - 1 groups");
   groups_.push_back({open_, refs_.size() - open_, bytes_.size(), partial.size()});
   bytes_.append(partial);
   open_ = refs_.size();

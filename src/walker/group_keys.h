@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/errors.h"
 
 namespace veltra {
 
@@ -46,6 +47,7 @@ class GroupKeys {
     for (std::size_t i = (hash ^ (hash >> 29)) & mask;; i = (i + 1) & mask) {
       const std::uint32_t k = slots_[i];
       if (k == kEmpty) {
+        if (keys_.size() == kEmpty) fail_internal("more than 2^32 - 1 groups in one walk");
         const auto fresh = static_cast<std::uint32_t>(keys_.size());
         keys_.push_back({hash, arena_.size(), key.size()});
         arena_.append(key);
