@@ -38,10 +38,6 @@ class TrieIndex {
   std::span<const std::uint32_t> ids(std::size_t from, std::size_t to) const {
     return std::span(ids_).subspan(first_[from], first_[to] - first_[from]);
   }
-  // The largest id of the trie (0 when it has none).
-  std::uint32_t max_id() const { return max_id_; }
-  // No id occurs twice: no aliases, and no token id at two nodes.
-  bool unique() const { return unique_; }
   // The loop parts of the edge bytes strictly below node h, one bit each.
   std::uint64_t below(std::size_t h) const { return below_[h]; }
 
@@ -57,8 +53,8 @@ class TrieIndex {
   std::vector<std::uint64_t> below_;
   // Per id up to max_id_, ids_.size() for one not here; only for unique, dense enough ids.
   std::vector<std::uint32_t> position_;
-  std::uint32_t max_id_ = 0;
-  bool unique_ = true;
+  std::uint32_t max_id_ = 0;  // the largest id (0 when there is none)
+  bool unique_ = true;        // no id twice: no aliases, and no token id at two nodes
 };
 
 }  // namespace veltra

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/checked.h"
+#include "walker/group_keys.h"
 #include "walker/sort_ids.h"
 #include "walker/trie.h"
 #include "walker/walk_pool.h"
@@ -80,13 +81,14 @@ std::vector<PathRange> balanced_ranges(std::span<const std::uint64_t> nodes, std
 
 GroupTable merge_groups(const std::vector<RangeResult>& parts) {
   GroupTable groups(parts.empty() ? 1 : parts[0].groups.width());
-  BytesMap<std::uint32_t> position;
+  GroupKeys keys;  // numbers the merged groups as the walk numbers its own
   for (const auto& part : parts) {
     for (std::size_t g = 0; g < part.groups.size(); ++g) {
       const auto group = part.groups.group(g);
-      auto [it, fresh] = position.try_emplace(at(part.keys, g), 0);
-      if (fresh) it->second = groups.copy_group(group);
-      groups.add_ids(it->second, group.ids);
+      const BytesView key = at(part.keys, g);
+      const auto [merged, fresh] = keys.find_or_add(key, key_hash(0, key));
+      if (fresh) groups.copy_group(group);
+      groups.add_ids(merged, group.ids);
     }
   }
   groups.finish();
