@@ -1,25 +1,30 @@
 """A grammar in lark's syntax and a BPE vocabulary into the kernel's two objects.
 
 `compile_grammar` runs lark's LALR analyser and turns every terminal's regular expression into the
-dense lexer tables (host.regex, host.lexer); `load_bpe` reads a vocabulary with its eos id, and
-`Vocab.token_bytes` gives its token byte table; `build_kernel` builds the KernelWalker (trie, and
-slice tables for the bytes that may stand inside a string), and the Kernel it returns makes
-KernelVerdicts with their session tables.
+dense lexer tables (host.regex, host.lexer), refusing in one NotSupported all that the host does
+not take and warning (TerminalCollision) of terminals that share a string; `load_bpe` reads a
+vocabulary with its eos id; `build_kernel` builds the KernelWalker (trie, and slice tables for the
+bytes that may stand inside a string) from the vocabulary's tables, which the Vocab builds once
+and keeps for every grammar, and the Kernel it returns makes KernelVerdicts with their session
+tables.
 """
 
+import functools
+import itertools
 import re
 import struct
+import warnings
 from dataclasses import dataclass, field
 
 import veltra_core as vc
 from lark import Lark
 
 from host.lalr import END, LalrTables, from_lark, i32le
-from host.lexer import DenseTables, compile_dense, compile_lazy, mask
-from host.regex import NotSupported, to_pattern
+from host.lexer import DenseTables, compile_dense, compile_lazy, mask, terms_of
+from host.regex import NotSupported, parse_regex
 from host.slices import build_slices
 from host.trie import build_trie
-from host.vocab import load_vocab, load_vocab_meta
+from host.vocab import load_vocab, load_vocab_meta, vocab_path
 
 EOS_TEXT = "<|endoftext|>"
 
@@ -58,33 +63,53 @@ class Grammar:
         return args
 
 
-def compile_grammar(text, start="start", keyword_lexicon=False):
+class TerminalCollision(UserWarning):
+    """Two terminals, neither a plain string literal, whose languages share a string: the kernel
+    lexes by longest match over all terminals, so where the parser expects one of them the other
+    may take its lexeme (lark's LALR default lexes among the expected terminals only)."""
+
+
+# ways out for lark's common terminals the host does not take, by import path
+_WAYS_OUT = {
+    "common.ESCAPED_STRING": "use the eager STRING of examples/grammars/json.lark",
+    "common.C_COMMENT": r"write it eagerly: /\/\*([^*]|\*+[^*\/])*\*+\//",
+}
+_LAZY_WAY_OUT = "write it greedily, with a class that cannot run past its closing text"
+_PRIORITY_WAY_OUT = ("drop it: the kernel takes the longest lexeme, then a literal terminal, then "
+                     "the lowest terminal id")
+_IMPORT = re.compile(r"^[ \t]*%import[ \t]+([\w.]+)(?:[ \t]*->[ \t]*(\w+)|[ \t]*\(([^)]*)\))?", re.M)
+_DECLARE = re.compile(r"^[ \t]*%declare[ \t]+(.*)$", re.M)
+_TERMINAL_DEF = re.compile(r"^[ \t]*([A-Z_][A-Z0-9_]*)(?:\.-?\d+)?[ \t]*:", re.M)
+# printable ASCII first, so a shared string reads plainly where it can
+_BYTE_ORDER = [*range(0x21, 0x7F), 0x20, *range(0x20), *range(0x7F, 0x100)]
+
+
+def compile_grammar(text, start="start", keyword_lexicon=False, strict=False):
     """Compile a lark grammar (parser="lalr", one start rule) into a Grammar.
+
+    The kernel lexes by longest match over all terminals, a tie going to a literal terminal, then
+    to the lowest terminal id; lark's LALR default lexes among the terminals the parser expects.
+    The two split text alike unless two terminals share a string; each such pair, neither a plain
+    string literal (a keyword beside NAME is the tie rule's business), is reported with a shortest
+    shared string as a TerminalCollision warning, or, with `strict`, refused.
 
     With keyword_lexicon, every literal terminal whose word is also a lexeme of a regex terminal
     (a keyword such as "let" beside NAME) is lexed with that terminal's automaton and admits its
     word through the lexicon: the lexer tables then hold one identifier automaton instead of one
     per keyword, and the kernel tells keywords apart by the lexicon.
 
-    Refuses with NotSupported what the kernel's lexing cannot reproduce: terminal priorities
-    (the kernel takes the longest lexeme, literals first on a tie, then the lowest terminal id),
-    terminals without a pattern (%declare, for a postlexer) and the regular-expression constructs
-    host.regex names. lark itself refuses terminals that match the empty string.
+    Refuses with one NotSupported, naming each terminal and where it comes from, everything the
+    kernel's lexing cannot reproduce: terminal priorities, terminals without a pattern (%declare,
+    for a postlexer) and the regular-expression constructs host.regex names. lark itself refuses
+    terminals that match the empty string.
     """
     parser = Lark(text, parser="lalr", lexer="basic", start=start)
     terminals = {t.name: t for t in parser.terminals}
-    for t in parser.terminals:
-        if t.priority != 0:
-            raise NotSupported(f"terminal priority {t.name}.{t.priority}")
-    nonterminals = {r.origin.name for r in parser.rules}
-    table = parser.parser.parser.parser.parse_table
-    for actions in table.states.values():
-        for sym in actions:
-            if sym not in terminals and sym not in nonterminals and sym != END:
-                raise NotSupported(f"terminal {sym} has no pattern (%declare)")
+    regexes = [_regexp(t.pattern) for t in parser.terminals] + [None]  # None for $END
+    patterns, problems = _patterns(text, parser, regexes)
+    if problems:
+        raise NotSupported("the host does not take this grammar:\n- " + "\n- ".join(problems))
     tables = from_lark(parser)
-    regexes = [terminals[name].pattern.to_regexp() if name != END else None for name in tables.terminals]
-    patterns = [to_pattern(r) if r is not None else None for r in regexes]
     lexicon = None
     if keyword_lexicon:
         lexicon = {}
@@ -97,24 +122,128 @@ def compile_grammar(text, start="start", keyword_lexicon=False):
                     patterns[k] = patterns[t]
                     lexicon[k] = [term.pattern.value.encode()]
                     break
-    return Grammar(parser, tables, regexes, patterns, compile_dense(patterns, minimize=True), lexicon)
+    grammar = Grammar(parser, tables, regexes, patterns, compile_dense(patterns, minimize=True), lexicon)
+    plain = {k for k in tables.literal if not terminals[tables.terminals[k]].pattern.flags}
+    shared = [f"terminals {tables.terminals[a]} and {tables.terminals[b]} both match {w.decode()!r}"
+              for (a, b), w in sorted(_collisions(grammar.dense, plain).items())]
+    if shared and strict:
+        raise NotSupported("terminals share a string (the kernel lexes by longest match over all "
+                           "terminals):\n- " + "\n- ".join(shared))
+    for line in shared:
+        warnings.warn(TerminalCollision(line + "; the kernel lexes by longest match over all "
+                                        "terminals, not among those the parser expects"), stacklevel=2)
+    return grammar
+
+
+def _regexp(pattern):
+    """lark's regular expression of a terminal pattern, with its flags in one group in a fixed
+    order (lark nests one group per flag in set order, which changes between runs)."""
+    bare = type(pattern)(pattern.value).to_regexp()
+    return f"(?{''.join(sorted(pattern.flags))}:{bare})" if pattern.flags else bare
+
+
+def _patterns(text, parser, regexes):
+    """The byte-level pattern per terminal id, and one line per terminal the host does not take,
+    in terminal order: what it is, where it comes from, and the way out where there is one."""
+    origins = _origins(text, parser)
+    problems, patterns = [], []
+
+    def refuse(name, what, way_out=None):
+        where, path = origins.get(name, ("in the grammar", None))
+        way_out = _WAYS_OUT.get(path, way_out)
+        problems.append(f"terminal {name} ({where}): {what}" + (f"; {way_out}" if way_out else ""))
+
+    for term, regex in zip(parser.terminals, regexes):
+        if term.priority != 0:
+            refuse(term.name, f"priority {term.priority}", _PRIORITY_WAY_OUT)
+        pattern, refused = parse_regex(regex)
+        if refused:
+            lazy = any(r.startswith("lazy") for r in refused)
+            refuse(term.name, f"{', '.join(refused)} in /{regex}/", _LAZY_WAY_OUT if lazy else None)
+        patterns.append(pattern)
+    patterns.append(None)
+    known = {t.name for t in parser.terminals}
+    declared = [s.name for r in parser.rules for s in r.expansion if s.is_term and s.name not in known]
+    for name in dict.fromkeys(declared):
+        refuse(name, "no pattern: a postlexer makes it, and the host runs none")
+    return patterns, problems
+
+
+def _origins(text, parser):
+    """Where each terminal comes from, by name: (words for a message, import path or None)."""
+    out = {}
+    for m in _IMPORT.finditer(text):
+        path, alias, names = m.groups()
+        if names is not None:
+            for n in re.findall(r"\w+", names):
+                out[n] = (f"imported from {path}.{n}", f"{path}.{n}")
+        else:
+            out[alias or path.rsplit(".", 1)[-1]] = (f"imported from {path}", path)
+    for m in _DECLARE.finditer(text):
+        for n in re.findall(r"\w+", m.group(1)):
+            out[n] = ("declared with %declare", None)
+    for m in _TERMINAL_DEF.finditer(text):
+        out.setdefault(m.group(1), ("defined in the grammar", None))
+    for r in parser.rules:
+        for sym in r.expansion:
+            if sym.is_term:
+                out.setdefault(sym.name, (f"written in rule {r.origin.name}", None))
+    return out
+
+
+def _collisions(dense, exempt):
+    """{(a, b): a shortest string both terminals match} over the pairs of terminal ids not in
+    exempt: breadth first over the lexer tables, whose states accept exactly the terminals whose
+    languages hold the strings that reach them."""
+    trans = struct.unpack(f"<{len(dense.trans) // 4}i", dense.trans)
+    paths, queue, found = {dense.dfa_start: b""}, [dense.dfa_start], {}
+    for s in queue:
+        accepted = [t for t in terms_of(dense.accepts_all[s]) if t not in exempt]
+        for pair in itertools.combinations(accepted, 2):
+            found.setdefault(pair, paths[s])
+        for b in _BYTE_ORDER:
+            d = trans[s * 256 + b]
+            if d >= 0 and d not in paths:
+                paths[d] = paths[s] + bytes([b])
+                queue.append(d)
+    return found
 
 
 @dataclass
 class Vocab:
-    """A vocabulary: token bytes by id (special ids hold b""), the eos id and the row width."""
+    """A vocabulary: token bytes by id (special ids hold b""), the eos id and the row width. The
+    tables built from it (trie, token byte table, slice tables per byte class) are built on first
+    use and kept, for every grammar the vocabulary serves; its tokens must not change after."""
 
     name: str
     tokens: list
     eos_id: int
+    _built: dict = field(default_factory=dict, init=False, repr=False, compare=False)
 
     @property
     def size(self):
         """Token ids of a row: every token and the eos id."""
         return max(len(self.tokens), self.eos_id + 1)
 
+    def _once(self, key, build):
+        if key not in self._built:
+            self._built[key] = build()
+        return self._built[key]
+
+    def trie(self):
+        """The walker's `nodes` argument."""
+        return self._once("trie", lambda: build_trie(self.tokens))
+
+    def slices(self, byte_class):
+        """The walker's `slices` argument for a byte class."""
+        byte_class = frozenset(byte_class)
+        return self._once(("slices", byte_class), lambda: build_slices(self.tokens, byte_class))
+
     def token_bytes(self):
         """The session token byte table: (blob, i32 offsets) over all `size` ids."""
+        return self._once("token bytes", self._token_bytes)
+
+    def _token_bytes(self):
         toks = self.tokens + [b""] * (self.size - len(self.tokens))
         offsets, n = [0], 0
         for t in toks:
@@ -124,7 +253,13 @@ class Vocab:
 
 
 def load_bpe(name):
-    """A real vocabulary from the vocabulary folder, with its end-of-text token as eos."""
+    """A real vocabulary from the vocabulary folder, with its end-of-text token as eos: one Vocab
+    per file, so its tables are built once for all the grammars it serves."""
+    return _load_bpe(name, vocab_path(name))
+
+
+@functools.cache
+def _load_bpe(name, path):
     return Vocab(name, load_vocab(name), load_vocab_meta(name)["special_tokens"][EOS_TEXT])
 
 
@@ -169,15 +304,16 @@ def build_kernel(grammar, vocab, slice_opener=None, lazy=False, progress=lambda 
 
     slice_opener: bytes after which string_class gives the slice class (slices only on the dense
     scanner, and only from a kernel that reports slice_stats); lazy: the walker lexes with the
-    lazy product scanner. progress(stage) is called before each stage.
+    lazy product scanner. progress(stage) is called before each stage. The vocabulary's tables
+    come from the Vocab, built by the first grammar that needs them.
     """
     g = grammar
     progress("trie")
-    nodes = build_trie(vocab.tokens)
+    nodes = vocab.trie()
     slices = None
     if slice_opener is not None and not lazy and hasattr(vc.KernelWalker, "slice_stats"):
         progress("slice tables")
-        slices = build_slices(vocab.tokens, string_class(g.dense, slice_opener))
+        slices = vocab.slices(string_class(g.dense, slice_opener))
     progress("walker")
     if lazy:
         walker = vc.KernelWalker(nodes, b"", b"", g.dense.n_terminals, [], [], 0, g.ignored_mask,

@@ -2,8 +2,8 @@
 
 Patterns are small byte-level combinators (host.regex builds them from a terminal's regular
 expression): Lit(b"if"), Cls(b"a-z_"), Seq, Alt, Star, Plus,
-Opt (plain bytes stand for Lit).  Terminal i is pattern i of the list; None is
-a terminal without a pattern (it never matches).
+Opt, Rep (a counted repeat; plain bytes stand for Lit).  Terminal i is pattern i of the list;
+None is a terminal without a pattern (it never matches).
 
 Each pattern becomes an automaton without empty moves (the position automaton
 plus one final state), so the same automaton serves as an nfa component, as
@@ -121,6 +121,17 @@ class Opt(_Rep):
     op = b"?"
 
 
+class Rep(Pat):
+    """From lo to hi repeats of item; hi None is unbounded."""
+
+    def __init__(self, item, lo, hi):
+        self.item, self.lo, self.hi = _pat(item), lo, hi
+
+    def regex(self):
+        """Equivalent Python bytes regex."""
+        return b"(?:%s){%d,%s}" % (self.item.regex(), self.lo, b"" if self.hi is None else b"%d" % self.hi)
+
+
 def width_of(n_terminals):
     """Words per terminal mask for a terminal count (1, 2, 4 or 8)."""
     w = max(1, -(-n_terminals // 64))
@@ -149,8 +160,13 @@ class Nfa:
     def __init__(self, pattern, trim=True):
         labels, follow = [], []
 
+        def link(lasts, firsts):
+            for x in lasts:
+                follow[x - 1] |= firsts
+
         def walk(p):
-            # (nullable, first, last) of p; fills labels and follow
+            # (nullable, first, last) of p, filling labels and follow; a generator that yields each
+            # sub-pattern and is sent its triple, so deep nesting needs no deep recursion
             if isinstance(p, Lit):
                 if not p.text:
                     return True, set(), set()
@@ -169,9 +185,8 @@ class Nfa:
             if isinstance(p, Seq):
                 null, first, last = True, set(), set()
                 for q in p.parts:
-                    n2, f2, l2 = walk(q)
-                    for x in last:
-                        follow[x - 1] |= f2
+                    n2, f2, l2 = yield q
+                    link(last, f2)
                     first = first | f2 if null else first
                     last = last | l2 if n2 else l2
                     null = null and n2
@@ -179,21 +194,54 @@ class Nfa:
             if isinstance(p, Alt):
                 null, first, last = False, set(), set()
                 for q in p.parts:
-                    n2, f2, l2 = walk(q)
+                    n2, f2, l2 = yield q
                     null, first, last = null or n2, first | f2, last | l2
                 return null, first, last
             if isinstance(p, _Rep):
-                n2, f2, l2 = walk(p.item)
+                n2, f2, l2 = yield p.item
                 if not isinstance(p, Opt):
-                    for x in l2:
-                        follow[x - 1] |= f2
+                    link(l2, f2)
                 return n2 or not isinstance(p, Plus), f2, l2
+            if isinstance(p, Rep):
+                # lo copies in a row, then each further copy only after the one before it (the
+                # match may stop before any of them); with hi None the last copy loops
+                n_copies = p.lo + (1 if p.hi is None else p.hi - p.lo)
+                prefix_null, first, cont, ends, null = True, set(), set(), set(), None
+                for j in range(n_copies):
+                    if j == p.lo:
+                        null = prefix_null
+                    if j >= p.lo:
+                        ends |= cont
+                    n2, f2, l2 = yield p.item
+                    link(cont, f2)
+                    if prefix_null:
+                        first |= f2
+                    if p.hi is None and j == p.lo:
+                        link(l2, f2)
+                        n2 = True
+                    cont = l2 | cont if n2 else l2
+                    prefix_null = prefix_null and n2
+                return prefix_null if null is None else null, first, ends | cont
             raise TypeError(f"not a pattern: {p!r}")
+
+        def run(p):
+            stack, sent = [walk(p)], None
+            while True:
+                try:
+                    sub = stack[-1].send(sent)
+                except StopIteration as done:
+                    stack.pop()
+                    if not stack:
+                        return done.value
+                    sent = done.value
+                    continue
+                stack.append(walk(_pat(sub)))
+                sent = None
 
         if pattern is None:
             null, first, last = False, set(), set()
         else:
-            null, first, last = walk(_pat(pattern))
+            null, first, last = run(_pat(pattern))
         npos = len(labels)
         self.n_states = npos + 2
         self.final = npos + 1

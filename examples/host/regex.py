@@ -1,40 +1,62 @@
 """Regular expressions of lark terminals (Python `re` syntax over characters) into byte-level
 patterns over UTF-8.
 
-The structure (alternation, concatenation, groups, greedy quantifiers) is parsed here. Every atom
-(a character, a class, `.`, an escape such as \\d) is handed to Python's own `re` and run over
-every code point once, so its character set is exactly the one lark's lexer matches, with the
-flags i, s and a in force where the pattern sets them. The sets then become UTF-8 byte sequences;
-surrogates, which UTF-8 cannot carry, are left out, so every lexeme the tables accept decodes.
+The structure (alternation, concatenation, groups, greedy quantifiers) is parsed here, without
+recursion, so nesting depth is bounded by memory alone. Every atom (a character, a class, `.`, an
+escape such as \\d or \\101) is handed to Python's own `re` and run over every code point once, so
+its character set is exactly the one lark's lexer matches, with the flags i, s and a in force
+where the pattern sets them. The sets then become a trie of UTF-8 byte ranges; surrogates, which
+UTF-8 cannot carry, are left out, so every lexeme the tables accept decodes.
 
-Not taken, refused with NotSupported naming the construct: lookahead and lookbehind,
-backreferences, anchors and word boundaries (^ $ \\A \\Z \\b \\B), lazy and possessive
-quantifiers, atomic groups, conditionals, the verbose (x) and locale (L) flags. The flag m only
-changes anchors, so it is accepted and has no effect.
+Not taken: lookahead and lookbehind, backreferences, anchors and word boundaries (^ $ \\A \\Z \\b
+\\B), lazy and possessive quantifiers, atomic groups, conditionals, comment groups, the verbose (x)
+and locale (L) flags. `parse_regex` names every one of them in a regular expression; `to_pattern`
+refuses it with NotSupported. The flag m only changes anchors, so it is accepted and has no effect.
 """
 
 import functools
 import re
 
-from host.lexer import Alt, Cls, Lit, Opt, Seq, Star
+from host.lexer import Alt, Cls, Lit, Opt, Plus, Rep, Seq, Star
 
 MAX_CODE_POINT = 0x10FFFF
 SURROGATES = (0xD800, 0xDFFF)
 _TAKEN_FLAGS = {"i": re.I, "s": re.S, "a": re.A, "m": 0, "u": 0}
-# longest prefix first, so "?<=" is not taken for another group
-_REFUSED_GROUPS = [("?<=", "lookbehind"), ("?<!", "negative lookbehind"), ("?P=", "backreference"),
-                   ("?=", "lookahead"), ("?!", "negative lookahead"), ("?#", "comment group"),
-                   ("?>", "atomic group"), ("?(", "conditional group")]
+# the prefix after "(" of each refused group, and what it runs over before the group's own
+# content: a name, a condition or a comment; longest prefix first, so "?<=" is not taken for "?<"
+_REFUSED_GROUPS = [("?<=", "lookbehind", ""), ("?<!", "negative lookbehind", ""),
+                   ("?P=", "backreference", r"\w+"), ("?=", "lookahead", ""),
+                   ("?!", "negative lookahead", ""), ("?#", "comment group", r"[^)]*"),
+                   ("?>", "atomic group", ""), ("?(", "conditional group", r"[^)]*\)")]
 _REFUSED_ESCAPES = {"b": "word boundary", "B": "word boundary", "A": "anchor", "Z": "anchor"}
+_GLOBAL_FLAGS = re.compile(r"\(\?([a-zA-Z]+)\)")
+_GROUP = re.compile(r"\?P<\w+>|\?:|\?([a-zA-Z]*)(?:-([a-zA-Z]+))?:")
+_COUNT = re.compile(r"\{(\d*)(,?)(\d*)\}")
+# as re reads them: \0, \0o and \0oo, or three octal digits, are octal; other digits a group
+_ESCAPE = re.compile(r"\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|N\{[^}]*\}|0[0-7]{0,2}"
+                     r"|[0-7]{3}|[1-9][0-9]?|.)", re.S)
 
 
 class NotSupported(ValueError):
-    """A regular-expression construct the host compiler does not take."""
+    """A grammar or regular-expression construct the host compiler does not take."""
+
+
+def parse_regex(regex):
+    """(pattern, refused): the byte-level pattern of a Python regular expression over characters,
+    and the constructs in it the host does not take, each named once in order of appearance (the
+    pattern stands for the expression only when there are none)."""
+    parser = _Parser(regex)
+    pattern = parser.parse()
+    return pattern, list(dict.fromkeys(parser.refused))
 
 
 def to_pattern(regex):
-    """The byte-level pattern of a Python regular expression over characters."""
-    return _Parser(regex).parse()
+    """The byte-level pattern of a Python regular expression; NotSupported naming every construct
+    it does not take."""
+    pattern, refused = parse_regex(regex)
+    if refused:
+        raise NotSupported(f"{', '.join(refused)} in /{regex}/")
+    return pattern
 
 
 @functools.cache
@@ -84,62 +106,97 @@ def _split(lo, hi, out):
 
 
 def charset_pattern(ranges):
-    """A pattern matching the UTF-8 encoding of exactly one code point of the ranges."""
-    seqs = [s for lo, hi in ranges for s in utf8_sequences(lo, hi)]
-    ascii_bytes = {b for s in seqs if len(s) == 1 for b in range(s[0][0], s[0][1] + 1)}
-    parts = [Cls(frozenset(ascii_bytes))] if ascii_bytes else []
-    parts += [Seq(*(Cls(frozenset(range(a, b + 1))) for a, b in s)) for s in seqs if len(s) > 1]
-    if len(parts) == 1:
-        return parts[0]
-    return Alt(*parts)
+    """A pattern matching the UTF-8 encoding of exactly one code point of the ranges: a trie of
+    byte ranges, so each byte read leaves few automaton positions open."""
+    return _range_trie([tuple(s) for lo, hi in ranges for s in utf8_sequences(lo, hi)])
+
+
+def _range_trie(seqs):
+    """The pattern of a set of byte-range sequences of one length per lead byte: sequences are
+    grouped by their first range, and first ranges with the same set of tails share one class."""
+    tails_of = {}
+    for s in seqs:
+        tails_of.setdefault(s[0], set()).add(s[1:])
+    leads_of = {}
+    for (a, b), tails in sorted(tails_of.items()):
+        leads_of.setdefault(frozenset(tails), set()).update(range(a, b + 1))
+    parts = [Cls(frozenset(leads)) if tails == {()} else Seq(Cls(frozenset(leads)), _range_trie(tails))
+             for tails, leads in leads_of.items()]
+    return parts[0] if len(parts) == 1 else Alt(*parts)
 
 
 class _Parser:
-    """Recursive descent over one regex string; `flags` are the re flag bits in force."""
+    """One regex string read left to right; `flags` are the re flag bits in force, `refused` the
+    constructs met that the host does not take (parsing goes on past them, to name them all)."""
 
     def __init__(self, regex):
         self.s = regex
         self.i = 0
         self.flags = 0
+        self.refused = []
 
     def parse(self):
-        self._leading_flags()
-        pat = self._alt()
-        if self.i != len(self.s):
-            raise NotSupported(f"unbalanced ')' at {self.i} in {self.s!r}")
-        return pat
+        while m := _GLOBAL_FLAGS.match(self.s, self.i):
+            self.flags = self._flag_bits(m.group(1), self.flags)
+            self.i = m.end()
+        groups = []  # the open groups: (branches, items, flags outside, whether the group counts)
+        branches, items = [], []
+        while True:
+            c = self._peek()
+            if c == "|":
+                self.i += 1
+                branches.append(_seq(items))
+                items = []
+            elif c == "(":
+                saved = self.flags
+                counts = self._open_group()
+                groups.append((branches, items, saved, counts))
+                branches, items = [], []
+            elif c in ("", ")"):
+                pat = _alt(branches + [_seq(items)])
+                if not c:
+                    if groups:
+                        raise NotSupported(f"missing ')' in /{self.s}/")
+                    return pat
+                if not groups:
+                    raise NotSupported(f"unbalanced ')' at {self.i} in /{self.s}/")
+                self.i += 1
+                branches, items, self.flags, counts = groups.pop()
+                items.append(self._quantified(pat if counts else Lit(b"")))
+            else:
+                items.append(self._quantified(self._atom()))
 
     def _peek(self):
         return self.s[self.i:self.i + 1]
 
-    def _leading_flags(self):
-        m = re.match(r"\(\?([a-zA-Z]+)\)", self.s)
-        if m:
-            self.flags = self._flag_bits(m.group(1), 0)
-            self.i = m.end()
-
     def _flag_bits(self, letters, bits, off=""):
         for c in letters + off:
             if c not in _TAKEN_FLAGS:
-                raise NotSupported(f"regex flag {c!r} in {self.s!r}")
+                self.refused.append(f"regex flag {c!r}")
         for c in letters:
-            bits |= _TAKEN_FLAGS[c]
+            bits |= _TAKEN_FLAGS.get(c, 0)
         for c in off:
-            bits &= ~_TAKEN_FLAGS[c]
+            bits &= ~_TAKEN_FLAGS.get(c, 0)
         return bits
 
-    def _alt(self):
-        branches = [self._seq()]
-        while self._peek() == "|":
-            self.i += 1
-            branches.append(self._seq())
-        return branches[0] if len(branches) == 1 else Alt(*branches)
-
-    def _seq(self):
-        items = []
-        while self.i < len(self.s) and self._peek() not in "|)":
-            items.append(self._quantified(self._atom()))
-        return items[0] if len(items) == 1 else Seq(*items)
+    def _open_group(self):
+        """Read "(" and the group's prefix; False for a refused group, whose content is read but
+        stands for nothing."""
+        self.i += 1
+        if self._peek() != "?":
+            return True
+        for prefix, name, skip in _REFUSED_GROUPS:
+            if self.s.startswith(prefix, self.i):
+                self.refused.append(f"{name} ({prefix}")
+                self.i = re.compile(skip).match(self.s, self.i + len(prefix)).end()
+                return False
+        m = _GROUP.match(self.s, self.i)
+        if not m:
+            raise NotSupported(f"group syntax at {self.i} in /{self.s}/")
+        if m.lastindex:  # a flag group
+            self.flags = self._flag_bits(m.group(1) or "", self.flags, m.group(2) or "")
+        self.i = m.end()
+        return True
 
     def _quantified(self, pat):
         while True:
@@ -147,7 +204,7 @@ class _Parser:
             if c in ("*", "+", "?"):
                 self.i += 1
                 lo, hi = {"*": (0, None), "+": (1, None), "?": (0, 1)}[c]
-            elif c == "{" and (m := re.compile(r"\{(\d*)(,?)(\d*)\}").match(self.s, self.i)):
+            elif c == "{" and (m := _COUNT.match(self.s, self.i)):
                 if not m.group(0)[1:-1]:
                     return pat  # "{}" is a literal in re
                 self.i = m.end()
@@ -157,22 +214,22 @@ class _Parser:
                 return pat
             if self._peek() in ("?", "+"):
                 kind = "lazy" if self._peek() == "?" else "possessive"
-                raise NotSupported(f"{kind} quantifier at {self.i} in {self.s!r}")
+                self.refused.append(f"{kind} quantifier {self.s[self.i - 1]}{self._peek()}")
+                self.i += 1
             pat = _repeat(pat, lo, hi)
 
     def _atom(self):
         c = self._peek()
-        if c == "(":
-            return self._group()
         if c == "[":
             return self._class()
-        if c in "^$":
-            raise NotSupported(f"anchor {c!r} in {self.s!r}")
         if c == "\\":
             return self._escape()
         if c in "*+?":
-            raise NotSupported(f"nothing to repeat at {self.i} in {self.s!r}")
+            raise NotSupported(f"nothing to repeat at {self.i} in /{self.s}/")
         self.i += 1
+        if c in "^$":
+            self.refused.append(f"anchor {c}")
+            return Lit(b"")
         if c == ".":
             return self._chars(c)
         if self.flags & re.I:
@@ -181,27 +238,6 @@ class _Parser:
 
     def _chars(self, atom):
         return charset_pattern(char_ranges(atom, self.flags))
-
-    def _group(self):
-        self.i += 1
-        saved = self.flags
-        if self._peek() == "?":
-            for prefix, name in _REFUSED_GROUPS:
-                if self.s.startswith(prefix, self.i):
-                    raise NotSupported(f"{name} in {self.s!r}")
-            if m := re.compile(r"\?P<\w+>|\?:").match(self.s, self.i):
-                self.i = m.end()
-            elif m := re.compile(r"\?([a-zA-Z]*)(?:-([a-zA-Z]+))?:").match(self.s, self.i):
-                self.flags = self._flag_bits(m.group(1), self.flags, m.group(2) or "")
-                self.i = m.end()
-            else:
-                raise NotSupported(f"group syntax at {self.i} in {self.s!r}")
-        pat = self._alt()
-        if self._peek() != ")":
-            raise NotSupported(f"missing ')' in {self.s!r}")
-        self.i += 1
-        self.flags = saved
-        return pat
 
     def _class(self):
         """A bracket class, its end found by re's rules; re itself evaluates it."""
@@ -213,35 +249,39 @@ class _Parser:
         while j < len(self.s) and self.s[j] != "]":
             j += 2 if self.s[j] == "\\" else 1
         if j >= len(self.s):
-            raise NotSupported(f"unterminated class in {self.s!r}")
+            raise NotSupported(f"unterminated class in /{self.s}/")
         atom = self.s[self.i:j + 1]
         self.i = j + 1
         return self._chars(atom)
 
     def _escape(self):
-        m = re.compile(r"\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|N\{[^}]*\}|0[0-7]{0,2}"
-                       r"|[1-9][0-9]*|.)", re.S).match(self.s, self.i)
+        m = _ESCAPE.match(self.s, self.i)
         if not m:
-            raise NotSupported(f"trailing backslash in {self.s!r}")
-        body = m.group(1)
-        if body[0] in "123456789":
-            raise NotSupported(f"backreference \\{body} in {self.s!r}")
-        if body in _REFUSED_ESCAPES:
-            raise NotSupported(f"{_REFUSED_ESCAPES[body]} \\{body} in {self.s!r}")
+            raise NotSupported(f"trailing backslash in /{self.s}/")
         self.i = m.end()
+        body = m.group(1)
+        if body[0] in "123456789" and len(body) < 3:
+            self.refused.append(f"backreference \\{body}")
+            return Lit(b"")
+        if body in _REFUSED_ESCAPES:
+            self.refused.append(f"{_REFUSED_ESCAPES[body]} \\{body}")
+            return Lit(b"")
         return self._chars(m.group(0))
+
+
+def _seq(items):
+    return items[0] if len(items) == 1 else Seq(*items)
+
+
+def _alt(branches):
+    return branches[0] if len(branches) == 1 else Alt(*branches)
 
 
 def _repeat(pat, lo, hi):
     """pat{lo,hi}; hi None is unbounded."""
-    parts = [pat] * lo
-    if hi is None:
-        parts.append(Star(pat))
-    elif hi > lo:
-        tail = Opt(pat)
-        for _ in range(hi - lo - 1):
-            tail = Opt(Seq(pat, tail))
-        parts.append(tail)
-    if not parts:
-        return Lit(b"")
-    return parts[0] if len(parts) == 1 else Seq(*parts)
+    shape = {(0, None): Star, (1, None): Plus, (0, 1): Opt}.get((lo, hi))
+    if shape:
+        return shape(pat)
+    if (lo, hi) == (1, 1):
+        return pat
+    return Rep(pat, lo, hi)

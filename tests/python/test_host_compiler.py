@@ -1,9 +1,13 @@
 """The host compiler: regular expressions into lexer tables that match like Python's re, grammars
-whose compiled lexer splits text like lark's own lexer, what it refuses, and the vocabulary
-tables."""
+whose compiled lexer splits text like lark's own lexer, the terminals it reports as sharing a
+string, what it refuses and how it says so, and the vocabulary tables."""
 
+import os
 import re
 import struct
+import subprocess
+import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -11,7 +15,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 from lark.exceptions import UnexpectedCharacters
 
-from host.compiler import Vocab, compile_grammar, string_class
+from host.compiler import TerminalCollision, Vocab, compile_grammar, load_bpe, string_class
 from host.lexer import compile_dense, terms_of
 from host.regex import NotSupported, to_pattern
 from support.vocab import vocab_or_synthetic
@@ -40,6 +44,11 @@ REGEXES = [
     r"[^\s\d]+",
     r"[\u00e0-\u00ff\U0001F600-\U0001F64F]+",
     r"(?P<sign>[-+])?[\x30-\x39]+",
+    # octal escapes as re reads them (three digits, or a leading 0), global flag groups in a row
+    r"\101\1010x\177\0\07[\101-\103]",
+    r"(?i)(?s)a.b",
+    r"(?s)(?i)(?a)\w.",
+    r"[a-c]{2,5}(?:ab|c){0,3}d{0}",
 ]
 
 
@@ -141,6 +150,120 @@ def test_regex_constructs_refused(rx, what):
 def test_grammar_features_refused(text, what):
     with pytest.raises(NotSupported, match=what):
         compile_grammar(text)
+
+
+def _full(dense, data):
+    """Whether the dense tables accept the whole of data as one lexeme."""
+    lexes = dfa_lexes(dense, data)
+    return lexes is not None and len(lexes) == 1 and lexes[0][1] == data
+
+
+@pytest.mark.parametrize("rx, texts", [
+    (r"[a-z]{1,600}", ["a", "z" * 600, "z" * 601, ""]),
+    (r"(?:ab|c){3,600}", ["abcab", "c" * 600, "ab" * 599 + "cc", "cc"]),
+    (r"x{500}", ["x" * 500, "x" * 499]),
+    ("(a" * 300 + ")" * 300, ["a" * 300, "a" * 299]),
+    ("(?:a|" * 300 + "b" + ")" * 300, ["a", "b", "ab"]),
+    ("(?:" * 300 + "ab" + ")+" * 300, ["abab", "aba"]),
+], ids=["repeat-600", "alt-repeat-600", "exact-500", "nested-seq-300", "nested-alt-300", "nested-plus-300"])
+def test_long_repeats_and_deep_nesting_match_like_re(rx, texts):
+    dense = compile_dense([to_pattern(rx)], minimize=True)
+    assert [_full(dense, t.encode()) for t in texts] == [re.fullmatch(rx, t) is not None for t in texts]
+
+
+@pytest.mark.parametrize("rx, named", [
+    (r'".*?(?<!\\)(\\\\)*?"', ["lazy quantifier *?", "negative lookbehind (?<!"]),
+    (r"^(?=a)\w+?\b(a)\1$", ["anchor ^", "lookahead (?=", "lazy quantifier +?", "word boundary \\b",
+                              "backreference \\1", "anchor $"]),
+    (r"(?x)(?P<n>a)(?P=n)(?#note)(?(1)a|b)", ["regex flag 'x'", "backreference (?P=", "comment group (?#",
+                                              "conditional group (?("]),
+])
+def test_every_refused_construct_is_named_at_once(rx, named):
+    with pytest.raises(NotSupported) as refused:
+        to_pattern(rx)
+    assert str(refused.value) == f"{', '.join(named)} in /{rx}/"
+
+
+def _reports(text, **kwargs):
+    """The TerminalCollision messages of compiling a grammar."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        compile_grammar(text, **kwargs)
+    return [str(w.message) for w in caught if issubclass(w.category, TerminalCollision)]
+
+
+@pytest.mark.parametrize("text, pairs", [
+    ('start: "<" NAME ">" | "=" VALUE\nNAME: /[a-z]+/\nVALUE: /[^=\\n]+/', [("NAME", "VALUE", "a")]),
+    ('start: A B\nA: /a+b/\nB: /[ab]{3}/', [("A", "B", "aab")]),
+    ('start: "SELECT"i NAME\nNAME: /[a-z]+/\n%import common.WS\n%ignore WS', [("NAME", "SELECT", "select")]),
+    ('start: "let" NAME "=" INT\nNAME: /[a-z]+/\nINT: /[0-9]+/\n%ignore " "', []),
+    ((GRAMMARS / "json.lark").read_text(), []),
+    ((GRAMMARS / "script.lark").read_text(), []),
+], ids=["name-value", "shortest", "case-insensitive-keyword", "plain-keyword", "json", "script"])
+def test_terminals_sharing_a_string_are_reported(text, pairs):
+    """Each pair of terminals, neither a plain string literal, whose languages share a string, is
+    named with a shortest string both match; strict refuses the grammar instead."""
+    reports = _reports(text)
+    assert [r.split(";")[0] for r in reports] == [f"terminals {a} and {b} both match {w!r}" for a, b, w in pairs]
+    if pairs:
+        with pytest.raises(NotSupported, match=f"terminals {pairs[0][0]} and {pairs[0][1]}"):
+            compile_grammar(text, strict=True)
+    else:
+        compile_grammar(text, strict=True)
+
+
+def test_keyword_lexicon_reports_nothing_either():
+    assert _reports((GRAMMARS / "script.lark").read_text(), keyword_lexicon=True) == []
+
+
+MANY_FAULTS = """start: A B C E e X
+A.2: "a"
+B: /b(?=c)/
+C: /c+?/
+e: /x*?y/
+%import common.ESCAPED_STRING -> E
+%declare X
+"""
+
+
+def test_a_refusal_names_every_terminal_and_its_origin():
+    with pytest.raises(NotSupported) as refused:
+        compile_grammar(MANY_FAULTS)
+    lines = str(refused.value).splitlines()
+    assert lines[0] == "the host does not take this grammar:"
+    assert sorted(line.split(":")[0] for line in lines[1:]) == sorted([
+        "- terminal A (defined in the grammar)", "- terminal B (defined in the grammar)",
+        "- terminal C (defined in the grammar)", "- terminal E (imported from common.ESCAPED_STRING)",
+        "- terminal __ANON_0 (written in rule e)", "- terminal X (declared with %declare)"])
+    said = dict(line.split(": ", 1) for line in lines[1:])
+    assert said["- terminal A (defined in the grammar)"].startswith("priority 2")
+    assert said["- terminal B (defined in the grammar)"] == "lookahead (?= in /b(?=c)/"
+    assert said["- terminal C (defined in the grammar)"].startswith("lazy quantifier +? in /c+?/; write it greedily")
+    assert said["- terminal E (imported from common.ESCAPED_STRING)"].endswith(
+        "use the eager STRING of examples/grammars/json.lark")
+    assert "negative lookbehind (?<!" in said["- terminal E (imported from common.ESCAPED_STRING)"]
+    assert said["- terminal X (declared with %declare)"].startswith("no pattern")
+
+
+def test_a_refusal_reads_the_same_every_run():
+    """Under different hash seeds the same grammar is refused with the same message."""
+    import lark
+    code = ("import sys; from host.compiler import compile_grammar\n"
+            "try: compile_grammar(sys.stdin.read(), start='file_input')\n"
+            "except ValueError as e: print(e)")
+    text = (Path(lark.__file__).parent / "grammars" / "python.lark").read_text()
+    root = Path(__file__).resolve().parents[2]
+    outs = {subprocess.run([sys.executable, "-c", code], input=text, capture_output=True, text=True, check=True,
+                           env={**os.environ, "PYTHONHASHSEED": seed, "PYTHONPATH": str(root / "examples")}).stdout
+            for seed in ("1", "2", "3")}
+    (out,) = outs
+    assert "terminal _INDENT" in out and "terminal _DEDENT" in out and "terminal HEX_NUMBER" in out
+
+
+def test_a_vocabulary_folder_without_the_vocabulary_is_an_error(tmp_path, monkeypatch):
+    monkeypatch.setenv("VELTRA_VOCAB_DIR", str(tmp_path))
+    with pytest.raises(FileNotFoundError, match=re.escape(f"VELTRA_VOCAB_DIR={tmp_path} does not hold the vocabulary gpt2")):
+        load_bpe("gpt2")
 
 
 def test_keyword_lexicon_shares_the_identifier_automaton():
