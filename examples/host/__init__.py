@@ -8,15 +8,24 @@ kernel's tables, and the decoding road that drives the kernel, kept out of the m
 - decoder: sessions stepped token by token, with the host's entry memo (memo) answering the
   kernel's misses.
 
-What it does not take from lark (refused with host.regex.NotSupported, or not offered):
+The lexing rule differs from lark's default. The kernel lexes by longest match over all
+terminals of the grammar, whether the parser expects them or not, a tie going to an allowed
+literal terminal, then to the lowest terminal id; lark's LALR default lexes among the terminals
+the parser expects. The two split text alike unless two terminals share a string: compile_grammar
+warns of each such pair, neither a plain string literal, with a shortest shared string
+(host.compiler.TerminalCollision), or refuses the grammar with strict=True.
+
+What it does not take from lark (refused with host.regex.NotSupported, all of a grammar's faults
+in one error, each terminal named with where it comes from; or not offered):
 - parsers other than LALR, and more than one start rule per compiled grammar;
-- lark's lexer rules: the kernel lexes by longest match over all terminals, a tie going to an
-  allowed literal terminal, then to the lowest terminal id; terminal priorities are refused, and
-  postlexers (%declare'd terminals, indentation) too;
+- terminal priorities, and postlexers (%declare'd terminals, indentation);
 - in regular expressions: lookaround, backreferences, anchors and word boundaries, lazy and
-  possessive quantifiers, atomic groups, conditionals, the x and L flags. lark's common
-  ESCAPED_STRING and C_COMMENT use lazy quantifiers and a lookbehind, so write strings and
-  comments eagerly (examples/grammars/json.lark does);
+  possessive quantifiers, atomic groups, conditionals, comment groups, the x and L flags. lark's
+  common ESCAPED_STRING and C_COMMENT use lazy quantifiers and a lookbehind, so write strings
+  and comments eagerly (examples/grammars/json.lark does);
 - lark's tree building (rule aliases, inlining, `!`, templates) has no bearing on the tables and
   is simply not used.
+
+The words of the API and of the code (ci, cd, group, event, node, kidx, remainder, entry,
+binding, situation, slice, ...) are defined in docs/glossary.md.
 """
