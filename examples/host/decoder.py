@@ -33,9 +33,17 @@ class Stats:
 
 
 class Decoder:
-    """Sessions of one fresh KernelVerdicts over a Kernel, with the host's entry memo."""
+    """Sessions of one fresh KernelVerdicts over a Kernel, with the host's entry memo.
 
-    def __init__(self, kernel, keying="remainder"):
+    keying: how the memo keys entries (host.memo). The default is the lexer situation wherever it
+    is sound (a grammar without a lexicon), else the whole remainder. With "remainder", every
+    step inside a string walks and registers an entry of its own, and every entry it registers
+    lives as long as the engine.
+    """
+
+    def __init__(self, kernel, keying=None):
+        if keying is None:
+            keying = "situation" if kernel.grammar.lexicon is None else "remainder"
         self.kernel = kernel
         self.verdicts = kernel.new_verdicts()
         self.memo = EntryMemo(kernel.grammar, keying)

@@ -5,6 +5,8 @@ every sampled token leads to a pair never seen before. On such a miss the host a
 before it walks. Two keyings:
 
 - "remainder": (allowed-terminal words, remainder). Always sound: the walk's inputs themselves.
+  Inside a string every step has a new remainder, so every step walks and registers an entry of
+  its own, and every entry lives as long as its engine: memory grows with every such token.
 - "situation": (allowed-terminal words, the lexer situation the remainder leads to: the DFA state,
   the last accepting state, and the bytes after the last accept point). Without a lexicon a walk
   reads the remainder only through that situation: tokens go on from the state; a token byte
@@ -38,14 +40,19 @@ class EntryMemo:
         self._trans = struct.unpack(f"<{len(dense.trans) // 4}i", dense.trans)
         self._accept = struct.unpack(f"<{len(dense.accept) // 4}i", dense.accept)
         self._start = dense.dfa_start
+        self._last = (b"", self._start, 0, -1)  # a remainder and its run: state, accept point
 
     def situation(self, remainder):
         """(DFA state, last accepting state or -1, bytes after the last accept point or b"")."""
-        state, accept_len, accept_state = self._start, 0, -1
-        for i, b in enumerate(remainder):
-            state = self._trans[state * 256 + b]
-            if self._accept[state] != -1:
+        last, state, accept_len, accept_state = self._last
+        if not remainder.startswith(last):
+            last, state, accept_len, accept_state = b"", self._start, 0, -1
+        trans, accept = self._trans, self._accept
+        for i in range(len(last), len(remainder)):
+            state = trans[state * 256 + remainder[i]]
+            if accept[state] != -1:
                 accept_len, accept_state = i + 1, state
+        self._last = (remainder, state, accept_len, accept_state)
         return state, accept_state, remainder[accept_len:] if accept_state != -1 else b""
 
     def key(self, words, remainder):

@@ -10,14 +10,16 @@ void session_bind(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::uint64_t han
   v.check_handle(handle);
   LockedSession<N> at(v, sid);
   // Handles are below 2^32: check_handle passed. Last write wins.
-  v.memos.bindings.insert(KidxRemainder{at.k, at.s.remainder}, static_cast<std::uint32_t>(handle));
+  v.memos.bindings.insert(KidxRemainder{at.k, at.s.remainder, at.s.remainder_hash},
+                          static_cast<std::uint32_t>(handle));
   ++v.sess_registry.counters.binds;
 }
 
 template <std::size_t N>
 std::int64_t session_fill(KernelVerdictsImpl<N>& v, std::uint64_t sid, const WordBuffer& out) {
   LockedSession<N> at(v, sid);
-  const std::uint32_t* bound = v.memos.bindings.find(KidxRemainderView{at.k, at.s.remainder});
+  const std::uint32_t* bound =
+      v.memos.bindings.find(KidxRemainderView{at.k, at.s.remainder, at.s.remainder_hash});
   if (!bound) {
     ++v.sess_registry.counters.fills_miss;
     return -1;

@@ -20,16 +20,32 @@ Session& find_session(SessRegistry& reg, std::uint64_t sid) {
 
 namespace {
 
-SessScratch scratch_of(const Session& s, std::uint32_t k) {
-  return SessScratch{s.chain, s.remainder, k, s.eos_id, s.status};
+// A scratch of the session at node k, its remainder's run first lexed again when the accept
+// table it was lexed with has been replaced. With `lend` the scratch takes the session's
+// remainder instead of a copy, and the caller gives it back or commits another: a long remainder
+// is then not copied per token.
+template <std::size_t N>
+SessScratch scratch_of(Session& s, std::uint32_t k, const SessStep<N>& step,
+                       const SessTabs<N>& tabs, bool lend) {
+  if (s.run.accept_version != tabs.accept_version) s.run = step.run_of(s.remainder);
+  SessScratch sc{s.chain, {}, s.run, s.remainder_hash, k, s.eos_id, s.status};
+  if (lend)
+    sc.remainder = std::move(s.remainder);
+  else
+    sc.remainder = s.remainder;
+  return sc;
 }
 
 // A live session ready to step: the registry, the Memos and then the SessTabs read lock held,
-// and a scratch copy of the session at its current node.
+// and a scratch of the session at its current node (see scratch_of for `lend`).
 template <std::size_t N>
 struct Stepping {
-  Stepping(KernelVerdictsImpl<N>& v, std::uint64_t sid)
-      : at(v, sid), s(at.s), tabs(v.sess_tabs_mu), step(v), sc(scratch_of(s, at.k)) {}
+  Stepping(KernelVerdictsImpl<N>& v, std::uint64_t sid, bool lend)
+      : at(v, sid),
+        s(at.s),
+        tabs(v.sess_tabs_mu),
+        step(v),
+        sc(scratch_of(s, at.k, step, v.sess_tabs, lend)) {}
 
   LockedSession<N> at;
   Session& s;
@@ -38,17 +54,22 @@ struct Stepping {
   SessScratch sc;
 };
 
-// The undo entry of the step from `s` to `next`, taken before `s` changes.
-SessUndo undo_of(const Session& s, const SessScratch& next) {
+// The undo entry of the step from `s` to `next`, taken before `s` changes but after the step took
+// the session's remainder of `old_size` bytes: the old remainder is a prefix of the new one unless
+// the step displaced it (then `displaced` holds it, unless it was empty).
+SessUndo undo_of(const Session& s, const SessScratch& next, std::size_t old_size,
+                 Bytes displaced) {
   const auto [old_end, new_end] = std::mismatch(s.chain.begin(), s.chain.end(),
                                                 next.chain.begin(), next.chain.end());
   SessUndo u;
   u.popped.assign(old_end, s.chain.end());
   u.n_pushed = static_cast<std::uint32_t>(next.chain.end() - new_end);
-  if (BytesView(next.remainder).starts_with(s.remainder))
-    u.remainder_len = s.remainder.size();
+  if (displaced.empty())
+    u.remainder_len = old_size;
   else
-    u.remainder = s.remainder;
+    u.remainder = std::move(displaced);
+  u.run = s.run;
+  u.remainder_hash = s.remainder_hash;
   u.prev_token = s.prev_token;
   u.n_generated = s.n_generated;
   u.status = s.status;
@@ -67,6 +88,8 @@ void undo(Session& s, SessUndo& u) {
     s.remainder.resize(u.remainder_len);
   else
     s.remainder = std::move(u.remainder);
+  s.run = u.run;
+  s.remainder_hash = u.remainder_hash;
   s.status = u.status;
   s.prev_token = u.prev_token;
   s.n_generated = u.n_generated;
@@ -91,7 +114,8 @@ std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_
   MutexGuard memos(v.memos_mu);
   SessStep<N> step(v);
   const std::uint32_t k = refresh_kidx(v.memos, step.engine(), s);
-  s.status = step.derive_status(k, {});
+  s.run = step.run_of({});
+  s.status = step.derive_status(k, {}, s.remainder_hash, s.run);
   const std::uint64_t sid = v.sess_registry.next_sid;
   v.sess_registry.sessions.emplace(sid, std::move(s));
   ++v.sess_registry.next_sid;  // only once the session is in: a failed insert uses up no id
@@ -100,18 +124,26 @@ std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_
 
 template <std::size_t N>
 std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::int64_t token) {
-  Stepping<N> st(v, sid);
+  // The scratch takes the session's remainder. An internal failure on the way breaks the registry
+  // lock, so no later call sees the session it leaves without one.
+  Stepping<N> st(v, sid, true);
   Session& s = st.s;
   SessScratch& sc = st.sc;
-  if (!st.step.step_core(sc, token)) {
+  const std::size_t old_size = sc.remainder.size();
+  Bytes displaced;
+  if (!st.step.step_core(sc, token, &displaced)) {
+    s.remainder = std::move(sc.remainder);  // as it was: a rejection leaves the scratch unchanged
     ++v.sess_registry.counters.rejects;
     return 0;
   }
   // Everything that may allocate comes before the commit, which then cannot fail half-way.
-  const bool unbound = !v.memos.bindings.find(KidxRemainderView{sc.kidx, sc.remainder});
-  s.log.push_back(undo_of(s, sc));
+  const bool unbound =
+      !v.memos.bindings.find(KidxRemainderView{sc.kidx, sc.remainder, sc.remainder_hash});
+  s.log.push_back(undo_of(s, sc, old_size, std::move(displaced)));
   s.chain = std::move(sc.chain);
   s.remainder = std::move(sc.remainder);
+  s.run = sc.run;
+  s.remainder_hash = sc.remainder_hash;
   s.kidx = sc.kidx;
   s.gen = v.memos.gen;
   s.status = sc.status;
@@ -125,7 +157,7 @@ std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::i
 template <std::size_t N>
 std::uint64_t session_validate(KernelVerdictsImpl<N>& v, std::uint64_t sid,
                                std::span<const std::int64_t> tokens) {
-  Stepping<N> st(v, sid);
+  Stepping<N> st(v, sid, false);
   std::uint64_t count = 0;
   for (std::int64_t t : tokens) {
     if (!st.step.step_core(st.sc, t)) break;

@@ -19,6 +19,19 @@ enum SessStatus : std::uint8_t {
   kComplete = 3,     // an end-of-sequence token was accepted
 };
 
+// What lexing a remainder from dfa_start has established: the state after it and its last accept
+// point. A step resumes the remainder's run from here, so it lexes only the new token's bytes
+// (and, when a lexeme completes, the bytes after its accept point again); the status of the
+// remainder starts from it too. It depends on the accept table (SessTabs::accept_version), not
+// on the token bytes.
+struct LexRun {
+  static constexpr std::uint64_t kNoAccept = static_cast<std::uint64_t>(-1);
+  std::int32_t state = -1;               // after the whole remainder; a remainder never dies
+  std::uint64_t accept_end = kNoAccept;  // just after the last accepting byte; kNoAccept: none
+  std::int32_t accept_state = -1;        // the state there
+  std::uint64_t accept_version = 0;      // the accept table it was lexed with
+};
+
 // What one accepted token changed, so that a rollback can restore the session exactly. Only the
 // edit of the chain is kept (the states after the common prefix of old and new chain), never the
 // whole chain.
@@ -31,6 +44,8 @@ struct SessUndo {
   // remainder is a prefix of every other), so empty bytes mean "cut to remainder_len".
   Bytes remainder;
   std::uint64_t remainder_len = 0;
+  LexRun run;                      // the old remainder's run
+  std::uint64_t remainder_hash = 0;  // and its ExtendingHash
   std::int64_t prev_token = -1;
   std::uint32_t n_pushed = 0;  // new chain length minus the common prefix
   std::uint32_t n_generated = 0;
@@ -40,6 +55,8 @@ struct SessUndo {
 struct Session {
   std::vector<std::uint32_t> chain;  // raw parser stack, root first; never empty
   Bytes remainder;                   // the pending, not yet completed lexeme
+  LexRun run;                        // the remainder's run
+  std::uint64_t remainder_hash = 0;  // the remainder's ExtendingHash (0: empty)
   std::vector<SessUndo> log;         // one entry per accepted token, oldest first
   std::int64_t kidx = -1;            // cached node of `chain`; negative: none cached
   std::uint64_t gen = 0;             // Memos generation the cached node belongs to

@@ -19,35 +19,46 @@ SessStep<N>::SessStep(KernelVerdictsImpl<N>& v)
       buf_(v.sess_registry.step_buffers) {}
 
 template <std::size_t N>
-std::size_t SessStep<N>::lex(BytesView text, bool at_end, std::vector<LexSpan>& spans,
-                             std::int32_t* pending_state) const {
-  std::size_t g = 0;
-  while (g < text.size()) {
-    std::int32_t s = v_.tab.dfa_start;
-    std::size_t last = kDead;
-    std::int32_t last_state = -1;
-    std::size_t i = g;
-    for (; i < text.size(); ++i) {
-      s = dense_step(v_.tab.trans, s, static_cast<std::uint8_t>(text[i]));
-      if (s == -1) break;
-      if (tabs_.accepting(s)) {
-        last = i + 1;
-        last_state = s;
-      }
+bool SessStep<N>::extend(LexRun& run, std::size_t offset, BytesView bytes) const {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    run.state = dense_step(v_.tab.trans, run.state, static_cast<std::uint8_t>(bytes[i]));
+    if (run.state == -1) return false;
+    if (tabs_.accepting(run.state)) {
+      run.accept_end = offset + i + 1;
+      run.accept_state = run.state;
     }
-    if (i == text.size() && !at_end) {  // alive at the end: pending
-      *pending_state = s;
+  }
+  return true;
+}
+
+template <std::size_t N>
+LexRun SessStep<N>::run_of(BytesView remainder) const {
+  LexRun run{v_.tab.dfa_start, LexRun::kNoAccept, -1, tabs_.accept_version};
+  // A remainder is what a run left pending, and the transitions never change.
+  if (!extend(run, 0, remainder)) fail_internal("a session remainder kills the lexer");
+  return run;
+}
+
+template <std::size_t N>
+std::size_t SessStep<N>::lex(BytesView text, std::size_t from, bool at_end,
+                             std::vector<LexSpan>& spans, LexRun* pending) const {
+  std::size_t g = from;
+  while (g < text.size()) {
+    LexRun run{v_.tab.dfa_start, LexRun::kNoAccept, -1, tabs_.accept_version};
+    const bool alive = extend(run, 0, text.substr(g));
+    if (alive && !at_end) {
+      *pending = run;
       return g;
     }
-    if (last == kDead) return kDead;
-    spans.push_back({g, last, last_state});
-    g = last;
+    if (run.accept_end == LexRun::kNoAccept) return kDead;
+    spans.push_back({g, g + run.accept_end, run.accept_state});
+    g += run.accept_end;
   }
   return g;
 }
 
 template <std::size_t N>
-bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
+bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token, Bytes* displaced) {
   const auto eos = static_cast<std::int64_t>(sc.eos_id);
   if (sc.status == kComplete) return token == eos;
   if (token == eos) {
@@ -58,11 +69,29 @@ bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
   const auto bytes = tabs_.token_bytes(token);
   if (!bytes || bytes->empty()) return false;
 
+  LexRun run = sc.run;
+  if (extend(run, sc.remainder.size(), *bytes)) {
+    // Nothing completes: the remainder grows by the token's bytes, in place, and is cut back
+    // if the tail test refuses it.
+    const std::size_t old_size = sc.remainder.size();
+    sc.remainder.append(*bytes);
+    if (!tail_ok(sc.kidx, sc.remainder, run.state)) {
+      sc.remainder.resize(old_size);
+      return false;
+    }
+    const std::uint64_t hash = ExtendingHash::extend(sc.remainder_hash, *bytes);
+    sc.status = derive_status(sc.kidx, sc.remainder, hash, run);
+    sc.run = run;
+    sc.remainder_hash = hash;
+    return true;
+  }
+  // The remainder's lexeme ends at its last accept point; lexing goes on from there.
+  if (run.accept_end == LexRun::kNoAccept) return false;
   buf_.text.assign(sc.remainder);
   buf_.text.append(*bytes);
-  buf_.spans.clear();
-  std::int32_t rest_state = -1;
-  const std::size_t pending = lex(buf_.text, false, buf_.spans, &rest_state);
+  const BytesView text(buf_.text);
+  buf_.spans.assign({{0, run.accept_end, run.accept_state}});
+  const std::size_t pending = lex(text, run.accept_end, false, buf_.spans, &run);
   if (pending == kDead) return false;
 
   // The advances compose into one edit of the starting chain: drop its last old_pops states,
@@ -70,7 +99,6 @@ bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
   std::uint32_t k = sc.kidx;
   std::size_t old_pops = 0;
   buf_.pushes.clear();
-  const BytesView text(buf_.text);
   for (const LexSpan& sp : buf_.spans) {
     const std::int32_t t = terminal_of(sp, text, k);
     if (t < 0) return false;
@@ -88,8 +116,9 @@ bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
   }
 
   const BytesView rest = text.substr(pending);
-  if (!tail_ok(k, rest, rest_state)) return false;
-  const std::uint8_t status = derive_status(k, rest);
+  if (!tail_ok(k, rest, run.state)) return false;
+  const std::uint64_t hash = ExtendingHash::of(rest);
+  const std::uint8_t status = derive_status(k, rest, hash, run);
 
   // A successful advance never pops the bottom state, so the chain outlives every pop.
   if (old_pops >= sc.chain.size())
@@ -97,7 +126,10 @@ bool SessStep<N>::step_core(SessScratch& sc, std::int64_t token) {
                   std::to_string(sc.chain.size()));
   sc.chain.resize(sc.chain.size() - old_pops);
   sc.chain.insert(sc.chain.end(), buf_.pushes.begin(), buf_.pushes.end());
+  if (displaced) *displaced = std::move(sc.remainder);
   sc.remainder.assign(rest);
+  sc.run = run;
+  sc.remainder_hash = hash;
   sc.kidx = k;
   sc.status = status;
   return true;
@@ -112,22 +144,28 @@ bool SessStep<N>::tail_ok(std::uint32_t k, BytesView remainder, std::int32_t sta
 }
 
 template <std::size_t N>
-std::uint8_t SessStep<N>::derive_status(std::uint32_t k, BytesView remainder) {
-  if (const std::uint8_t* memo = memos_.status.find(KidxRemainderView{k, remainder})) return *memo;
+std::uint8_t SessStep<N>::derive_status(std::uint32_t k, BytesView remainder, std::uint64_t hash,
+                                        const LexRun& run) {
+  if (const std::uint8_t* memo = memos_.status.find(KidxRemainderView{k, remainder, hash}))
+    return *memo;
   std::uint8_t status;
   if (remainder.empty())
     status = !eng_.eos_at(k) ? kActive : eng_.allowed_at(k).any() ? kAccepting : kGrammarEnd;
   else
-    status = status_of_lexemes(k, remainder);
-  memos_.status.insert(KidxRemainder{k, Bytes(remainder)}, status);
+    status = status_of_lexemes(k, remainder, run);
+  memos_.status.insert(KidxRemainder{k, Bytes(remainder), hash}, status);
   return status;
 }
 
 template <std::size_t N>
-std::uint8_t SessStep<N>::status_of_lexemes(std::uint32_t k, BytesView remainder) {
-  // The remainder lexed as the end of the input: every lexeme must complete.
+std::uint8_t SessStep<N>::status_of_lexemes(std::uint32_t k, BytesView remainder,
+                                            const LexRun& run) {
+  // The remainder lexed as the end of the input: every lexeme must complete. Its first run is
+  // `run`, which ends at the remainder's end.
+  if (run.accept_end == LexRun::kNoAccept) return kActive;
   buf_.end_spans.clear();
-  if (lex(remainder, true, buf_.end_spans, nullptr) == kDead) return kActive;
+  buf_.end_spans.push_back({0, run.accept_end, run.accept_state});
+  if (lex(remainder, run.accept_end, true, buf_.end_spans, nullptr) == kDead) return kActive;
   for (const LexSpan& sp : buf_.end_spans) {
     const std::int32_t t = terminal_of(sp, remainder, k);
     if (t < 0) return kActive;

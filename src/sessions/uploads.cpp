@@ -38,6 +38,7 @@ void set_dfa_accept(KernelVerdictsImpl<N>& v, BytesView accept,
     WriteGuard g(v.sess_tabs_mu);
     std::swap(v.sess_tabs.accept, acc);
     std::swap(v.sess_tabs.accepts_all, rows);
+    ++v.sess_tabs.accept_version;
   }
 }
 

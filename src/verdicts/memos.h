@@ -24,30 +24,57 @@ struct StackNode {
 };
 
 using KidxPair = std::pair<std::uint32_t, std::uint32_t>;  // (handle or kidx, kidx or terminal)
-using KidxRemainder = std::pair<std::uint32_t, Bytes>;     // (kidx, remainder bytes)
+
+// A (kidx, remainder) key with the remainder's ExtendingHash. A session keeps that hash as its
+// remainder grows, so that a lookup never hashes a long remainder whole; the other constructors
+// compute it.
+struct KidxRemainder {
+  KidxRemainder(std::uint32_t k, Bytes r)
+      : kidx(k), remainder(std::move(r)), hash(ExtendingHash::of(remainder)) {}
+  KidxRemainder(std::uint32_t k, Bytes r, std::uint64_t h)
+      : kidx(k), remainder(std::move(r)), hash(h) {}
+  std::uint32_t kidx;
+  Bytes remainder;
+  std::uint64_t hash;  // ExtendingHash of remainder
+};
 // A probe of a KidxRemainder map that borrows the remainder instead of copying it.
-using KidxRemainderView = std::pair<std::uint32_t, BytesView>;
+struct KidxRemainderView {
+  KidxRemainderView(std::uint32_t k, BytesView r)
+      : kidx(k), remainder(r), hash(ExtendingHash::of(r)) {}
+  KidxRemainderView(std::uint32_t k, BytesView r, std::uint64_t h)
+      : kidx(k), remainder(r), hash(h) {}
+  KidxRemainderView(const KidxRemainder& key)  // NOLINT: every key is its own probe
+      : kidx(key.kidx), remainder(key.remainder), hash(key.hash) {}
+  std::uint32_t kidx;
+  BytesView remainder;
+  std::uint64_t hash;
+};
 
 struct KidxRemainderHash {
   using is_transparent = void;
   std::size_t operator()(const KidxRemainderView& k) const {
-    return absl::Hash<KidxRemainderView>{}(k);
+    return absl::HashOf(k.kidx, k.hash, k.remainder.size());
   }
-  std::size_t operator()(const KidxRemainder& k) const { return (*this)(KidxRemainderView(k)); }
 };
 struct KidxRemainderEq {
   using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return a.first == b.first && BytesView(a.second) == BytesView(b.second);
+  bool operator()(const KidxRemainderView& a, const KidxRemainderView& b) const {
+    return a.kidx == b.kidx && a.hash == b.hash && a.remainder == b.remainder;
   }
 };
 
-// A memo map that is emptied whole, never entry by entry, when an insert finds it at its bound.
-template <class K, class V, std::size_t Cap, class... HashEq>
+// The bytes a key holds outside the map's own slots: a remainder's, for the maps keyed by one.
+inline std::size_t held_bytes(const KidxPair&) { return 0; }
+inline std::size_t held_bytes(const KidxRemainder& k) { return k.remainder.size(); }
+
+// A memo map that is emptied whole, never entry by entry, when an insert finds it at its bound:
+// Cap entries, or keys that would hold more than ByteCap bytes with the new one.
+template <class K, class V, std::size_t Cap, std::size_t ByteCap = static_cast<std::size_t>(-1),
+          class... HashEq>
 class CappedMap {
  public:
   static constexpr std::size_t cap = Cap;
+  static constexpr std::size_t byte_cap = ByteCap;
 
   const V* find(const K& key) const { return find<K>(key); }
   // Any key the map's hash and equality take (a KidxRemainderView for a remainder map).
@@ -58,23 +85,42 @@ class CappedMap {
   }
   // The stored value, valid until the next insert or clear.
   const V& insert(K key, V value) {
-    if (map_.size() >= Cap) clear();
-    return map_.insert_or_assign(std::move(key), std::move(value)).first->second;
+    const std::size_t bytes = held_bytes(key);
+    // A key already in holds its bytes already.
+    if (map_.size() >= Cap || (bytes > ByteCap - held_ && !map_.contains(key))) clear();
+    auto [it, fresh] = map_.try_emplace(std::move(key), std::move(value));
+    if (fresh)
+      held_ += bytes;
+    else
+      it->second = std::move(value);
+    return it->second;
   }
   // Empties the map and keeps room for as many entries, so refilling it rehashes nothing.
   void clear() {
     const std::size_t n = map_.size();
     map_.clear();
     map_.reserve(n);
+    held_ = 0;
   }
   std::size_t size() const { return map_.size(); }
+  // The bytes its keys hold (held_bytes).
+  std::size_t held() const { return held_; }
 
  private:
   absl::flat_hash_map<K, V, HashEq...> map_;
+  std::size_t held_ = 0;
 };
 
+// The bindings and the status memo keep one key per (node, remainder) pair, and inside a long
+// lexeme every step makes a new pair holding the whole remainder, so their bytes grow with the
+// square of the lexeme's length; the entry bound alone would let a 30 KB string take gigabytes.
+// 8 MiB of remainder bytes per map: far more than a million short remainders need, so the bound
+// only bites inside long lexemes, where a dropped entry is only a miss, and the two maps stay a
+// small part of a process.
+inline constexpr std::size_t kRemainderBytesCap = std::size_t{8} << 20;
 template <class V>
-using RemainderMap = CappedMap<KidxRemainder, V, 1'000'000, KidxRemainderHash, KidxRemainderEq>;
+using RemainderMap = CappedMap<KidxRemainder, V, 1'000'000, kRemainderBytesCap, KidxRemainderHash,
+                               KidxRemainderEq>;
 
 template <std::size_t N>
 struct Memos {

@@ -78,6 +78,28 @@ TEST(SessionUndo, InsideAStringTheLogKeepsLengthsNotCopies) {
   EXPECT_EQ(session_state(*e.impl, sid).remainder, "");
 }
 
+// A session keeps its remainder's hash as the remainder grows, completes and rolls back; the maps
+// find a pair only if that hash is the one a key of the same bytes gets.
+TEST(SessionHash, TheKeptHashIsTheRemaindersHash) {
+  StringEngine e;
+  const std::uint64_t sid = session_new(*e.impl, Stack{0}, 9);
+  auto expect_kept = [&] {
+    const Session& s = e.session(sid);
+    EXPECT_EQ(s.remainder_hash, ExtendingHash::of(s.remainder)) << s.remainder;
+  };
+  expect_kept();
+  for (const std::int64_t t : {0, 1, 1, 0}) {  // into the string, along it, and closed
+    ASSERT_TRUE(session_accept(*e.impl, sid, t));
+    expect_kept();
+  }
+  EXPECT_EQ(session_accept(*e.impl, sid, 0), 0u);  // a second string: the parser takes one
+  expect_kept();
+  for (const std::uint64_t n : {1, 2}) {
+    session_rollback(*e.impl, sid, n);
+    expect_kept();
+  }
+}
+
 TEST(SessionMemos, StatusMemoStartsOverAtItsBound) {
   StringEngine e;
   const std::uint64_t sid = session_new(*e.impl, Stack{0}, 9);

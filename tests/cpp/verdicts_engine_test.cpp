@@ -353,5 +353,24 @@ TEST(VerdictsMemoCaps, Status) {
   expect_cap(Memos<1>().status, 1'000'000, remainder_key);
 }
 
+// The remainder maps are also emptied whole by an insert that would take the bytes their keys
+// hold past the byte bound; an existing key adds no bytes.
+template <class Map>
+void expect_byte_cap(Map&& map) {
+  const std::size_t quarter = std::remove_reference_t<Map>::byte_cap / 4;
+  for (std::uint32_t i = 0; i < 4; ++i) map.insert(KidxRemainder{i, Bytes(quarter, 'a')}, {});
+  map.insert(KidxRemainder{0, Bytes(quarter, 'a')}, {});
+  EXPECT_EQ(map.size(), 4u);
+  EXPECT_EQ(map.held(), 4 * quarter);
+  map.insert(KidxRemainder{4, "b"}, {});
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.held(), 1u);
+  EXPECT_NE(map.find(KidxRemainder{4, "b"}), nullptr);
+}
+TEST(VerdictsMemoCaps, RemainderBytes) {
+  expect_byte_cap(Memos<1>().bindings);
+  expect_byte_cap(Memos<1>().status);
+}
+
 }  // namespace
 }  // namespace veltra

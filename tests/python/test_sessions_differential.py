@@ -231,3 +231,29 @@ def test_sessions_agree_with_the_model(name, extra_terminals, n_ops, statuses):
     assert stats["accepts"] > n_ops // 5 and stats["rejects"] > 0
     assert stats["fills_hit"] > n_ops // 20 and stats["fills_miss"] > n_ops // 20
     assert d.deepest >= 15 and statuses <= d.seen_status
+
+
+class AcceptUploads(Differential):
+    """The run above with accept-table uploads between the steps: a second table in which a third
+    of the accepting states do not accept, so that remainders lexed under one table are stepped,
+    validated and rolled back under the other."""
+
+    OPS = Differential.OPS + [("set_dfa_accept", 3)]
+
+    def __init__(self, name, extra_terminals, seed):
+        super().__init__(name, extra_terminals, seed)
+        accept = array.array("i", self.eng.accept)
+        fewer = array.array("i", (-1 if a != -1 and self.rng.random() < 1 / 3 else a for a in accept))
+        self.accept_tables, self.accept_table = [self.eng.accept, fewer.tobytes()], 0
+
+    def op_set_dfa_accept(self):
+        self.accept_table = 1 - self.accept_table
+        self.both("set_dfa_accept", self.accept_tables[self.accept_table], self.eng.accepts_all)
+        return self.live_sid()
+
+
+@pytest.mark.parametrize("name", ["json", "stmt"])
+def test_sessions_agree_with_the_model_across_accept_uploads(name):
+    d = AcceptUploads(name, 0, seed=f"accept-uploads-{name}")
+    d.run(3000)
+    assert d.v.session_stats()["accepts"] > 300
