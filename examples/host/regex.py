@@ -55,8 +55,14 @@ def to_pattern(regex):
     it does not take."""
     pattern, refused = parse_regex(regex)
     if refused:
-        raise NotSupported(f"{', '.join(refused)} in /{regex}/")
+        raise NotSupported(f"{', '.join(refused)} in {shown(regex)}")
     return pattern
+
+
+def shown(regex):
+    """A regular expression between slashes for a message: as written, control characters
+    escaped so the message keeps to one line."""
+    return "/" + re.sub(r"[\x00-\x1f\x7f]", lambda m: repr(m.group())[1:-1], regex) + "/"
 
 
 @functools.cache

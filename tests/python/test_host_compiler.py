@@ -262,7 +262,9 @@ def test_a_refusal_reads_the_same_every_run():
 
 def test_a_vocabulary_folder_without_the_vocabulary_is_an_error(tmp_path, monkeypatch):
     monkeypatch.setenv("VELTRA_VOCAB_DIR", str(tmp_path))
-    with pytest.raises(FileNotFoundError, match=re.escape(f"VELTRA_VOCAB_DIR={tmp_path} does not hold the vocabulary gpt2")):
+    (tmp_path / "gpt2.json").write_text("{}")
+    wanted = f"VELTRA_VOCAB_DIR={tmp_path} does not hold the vocabulary gpt2"
+    with pytest.raises(FileNotFoundError, match=re.escape(wanted)):
         load_bpe("gpt2")
 
 
