@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -16,5 +17,13 @@ struct AdaptiveIds {
 
 // Fails with "ci id {} outside vocab {}" for the first id outside [0, vocab_size).
 AdaptiveIds adaptive_encode_ids(std::span<const std::int32_t> ids, std::uint64_t vocab_size);
+
+// The same encoding of an IdBuffer read in place (its length error first), with the ids' packed
+// row (ci_bits_of's), both from one pass over the ids.
+struct EncodedBuffer {
+  AdaptiveIds enc;
+  std::vector<std::uint32_t> row;
+};
+EncodedBuffer adaptive_encode_buffer(BytesView ci, std::uint64_t vocab_size);
 
 }  // namespace veltra

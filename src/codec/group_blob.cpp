@@ -52,7 +52,7 @@ Bytes blob_encode(const GroupTable& groups) {
   return out;
 }
 
-std::vector<CdGroup> blob_decode(BytesView blob, std::size_t width) {
+std::vector<BlobGroup> blob_groups(BytesView blob, std::size_t width) {
   if (blob.empty()) fail_value("unknown v7 blob version: None");
   if (blob[0] != 1)
     fail_value("unknown v7 blob version: Some(" +
@@ -66,30 +66,40 @@ std::vector<CdGroup> blob_decode(BytesView blob, std::size_t width) {
 
   BlobReader r(blob, 5);
   const std::uint32_t n_groups = r.u32();
-  const std::uint64_t event_min = 8 * std::uint64_t{width} + 4;
-  std::vector<CdGroup> groups;
+  std::vector<BlobGroup> groups;
   groups.reserve(r.bounded_capacity(n_groups, 12));
   for (std::uint32_t gi = 0; gi < n_groups; ++gi) {
-    CdGroup g;
-    const std::uint32_t n_events = r.u32();
-    g.events.reserve(r.bounded_capacity(n_events, event_min));
-    g.segments.reserve(r.bounded_capacity(n_events, event_min));
-    for (std::uint32_t e = 0; e < n_events; ++e) {
-      CdEvent ev;
-      ev.mask.resize(width);
-      for (auto& word : ev.mask) word = r.u64();
-      const std::uint32_t m = r.u32();
-      g.segments.emplace_back(r.take(m));
-      ev.len = m;
-      g.events.push_back(std::move(ev));
+    BlobGroup g;
+    g.n_events = r.u32();
+    const std::size_t events = r.pos();
+    for (std::uint32_t e = 0; e < g.n_events; ++e) {
+      r.take(8 * std::uint64_t{width});
+      r.take(r.u32());
     }
-    g.partial = Bytes(r.take(r.u32()));
-    const std::uint32_t n_ids = r.u32();
-    g.ids.reserve(r.bounded_capacity(n_ids, 4));
-    for (std::uint32_t k = 0; k < n_ids; ++k) g.ids.push_back(r.u32());
-    groups.push_back(std::move(g));
+    g.events = blob.substr(events, r.pos() - events);
+    g.partial = r.take(r.u32());
+    g.ids = r.take(4 * std::uint64_t{r.u32()});
+    groups.push_back(g);
   }
   if (r.remaining() != 0) fail_value("v7 blob trailing bytes");
+  return groups;
+}
+
+std::vector<CdGroup> blob_decode(BytesView blob, std::size_t width) {
+  const std::vector<BlobGroup> views = blob_groups(blob, width);
+  std::vector<CdGroup> groups(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const BlobGroup& v = views[i];
+    CdGroup& g = groups[i];
+    g.events.reserve(v.n_events);
+    g.segments.reserve(v.n_events);
+    for_each_event(v, width, [&](std::span<const std::uint64_t> mask, BytesView lexeme) {
+      g.events.push_back({{mask.begin(), mask.end()}, static_cast<std::uint32_t>(lexeme.size())});
+      g.segments.emplace_back(lexeme);
+    });
+    g.partial = Bytes(v.partial);
+    g.ids = words_from_le<std::uint32_t>(v.ids);
+  }
   return groups;
 }
 

@@ -1,16 +1,23 @@
 #include "codec/id_buffer.h"
 
-#include <algorithm>
 #include <bit>
 
 #include "common/errors.h"
 
 namespace veltra {
 
-std::vector<std::int32_t> ids_from_le(BytesView bytes) {
+namespace {
+void check_id_buffer(BytesView bytes) {
   if (bytes.size() % 4 != 0) fail_value("ci byte buffer length must be a multiple of 4 (i32-le ids)");
+}
+}  // namespace
+
+std::vector<std::int32_t> ids_from_le(BytesView bytes) {
+  check_id_buffer(bytes);
   return words_from_le<std::int32_t>(bytes);
 }
+
+LeIds::LeIds(BytesView bytes) : bytes_(bytes) { check_id_buffer(bytes); }
 
 Bytes ids_to_le(std::span<const std::uint32_t> ids) {
   // A little-endian host holds the ids in that layout already: one copy.
@@ -34,14 +41,7 @@ BytesView ids_as_le(std::span<std::uint32_t> ids) {
 }
 
 std::vector<std::uint32_t> ci_bits_of(std::span<const std::int32_t> ids) {
-  if (ids.empty()) return {};
-  const auto top = static_cast<std::uint32_t>(*std::max_element(ids.begin(), ids.end()));
-  std::vector<std::uint32_t> row(top / 32 + 1, 0);
-  for (auto id : ids) {
-    const auto u = static_cast<std::uint32_t>(id);
-    row[u / 32] |= std::uint32_t{1} << (u % 32);
-  }
-  return row;
+  return pack_ids(ids, [](std::int32_t) { return true; }, [](std::int32_t) {});
 }
 
 }  // namespace veltra

@@ -13,64 +13,93 @@
 
 namespace veltra {
 
+namespace {
+
+// A group's events as (candidate mask words, lexeme), its partial lexeme and its ids as i32-le
+// bytes, whether it was converted from tuples or is read in place from a blob.
+template <class F>
+void each_event(const CdGroup& g, std::size_t, F&& f) {
+  if (g.events.size() != g.segments.size()) fail_value("events/segments length mismatch");
+  for (std::size_t i = 0; i < g.events.size(); ++i) f(std::span(g.events[i].mask), BytesView(g.segments[i]));
+}
+template <class F>
+void each_event(const BlobGroup& g, std::size_t width, F&& f) {
+  for_each_event(g, width, f);
+}
+std::size_t n_events(const CdGroup& g) { return g.events.size(); }
+std::size_t n_events(const BlobGroup& g) { return g.n_events; }
+Bytes ids_le(const CdGroup& g) { return ids_to_le(g.ids); }
+Bytes ids_le(const BlobGroup& g) { return Bytes(g.ids); }  // a blob's u32-le ids are i32-le bytes
+
+template <std::size_t N, class Group>
+VGroup<N> build_vgroup(const KernelVerdictsImpl<N>& k, const TerminalRules<N>& r, const Group& g) {
+  VGroup<N> v;
+  v.events.reserve(n_events(g));
+  each_event(g, N, [&](std::span<const std::uint64_t> words, BytesView segment) {
+    const auto raw = TermMask<N>::from_words(words);
+    // A present lexicon, even one without keys, filters; admitted() keeps every non-key.
+    const TermMask<N> mask = k.tab.lexicon.is_present() ? r.admitted(raw, segment) : raw;
+    // The fallback is taken on the raw candidates: a lexeme the lexicon refuses may still be
+    // skipped as an ignored terminal.
+    v.events.push_back({mask, r.ignored_fallback(raw)});
+  });
+  const BytesView partial = g.partial;
+  if (!partial.empty()) {
+    const std::int32_t s = dense_run(k.tab.trans, k.tab.dfa_start, partial);
+    if (s == -1) {
+      v.tail = kTailDead;
+    } else {
+      const TermMask<N>& row = at(k.live, s);
+      v.tail = kTailLive;
+      v.tail_ignored = (row & k.ignored_mask).any();
+      row.for_each([&](std::uint32_t t) {
+        if (r.prefix_ok(t, partial)) v.tail_live.set(t);
+      });
+    }
+  }
+  v.ids = ids_le(g);
+  return v;
+}
+
+}  // namespace
+
 template <std::size_t N>
 std::vector<VGroup<N>> KernelVerdictsImpl<N>::build_vgroups(
     const std::vector<CdGroup>& groups) const {
   const TerminalRules<N> r = rules();
   std::vector<VGroup<N>> out;
   out.reserve(groups.size());
-  for (const CdGroup& g : groups) {
-    if (g.events.size() != g.segments.size()) fail_value("events/segments length mismatch");
-    VGroup<N> v;
-    v.events.reserve(g.events.size());
-    for (std::size_t i = 0; i < g.events.size(); ++i) {
-      const auto raw = TermMask<N>::from_words(g.events[i].mask);
-      // A present lexicon, even one without keys, filters; admitted() keeps every non-key.
-      const TermMask<N> mask = tab.lexicon.is_present() ? r.admitted(raw, g.segments[i]) : raw;
-      // The fallback is taken on the raw candidates: a lexeme the lexicon refuses may still be
-      // skipped as an ignored terminal.
-      v.events.push_back({mask, r.ignored_fallback(raw)});
-    }
-    if (!g.partial.empty()) {
-      const std::int32_t s = dense_run(tab.trans, tab.dfa_start, g.partial);
-      if (s == -1) {
-        v.tail = kTailDead;
-      } else {
-        const TermMask<N>& row = at(live, s);
-        v.tail = kTailLive;
-        v.tail_ignored = (row & ignored_mask).any();
-        row.for_each([&](std::uint32_t t) {
-          if (r.prefix_ok(t, g.partial)) v.tail_live.set(t);
-        });
-      }
-    }
-    v.ids = ids_to_le(g.ids);
-    out.push_back(std::move(v));
-  }
+  for (const CdGroup& g : groups) out.push_back(build_vgroup(*this, r, g));
   return out;
 }
 
 template <std::size_t N>
 Entry<N> KernelVerdictsImpl<N>::make_entry(const std::vector<CdGroup>& groups, Bytes ci) const {
-  const std::vector<std::int32_t> ids = ids_from_le(ci);
+  const LeIds ids(ci);
   std::vector<VGroup<N>> vgroups = build_vgroups(groups);
   // Nothing bounds these ids from below but this: a negative id would index before the row.
-  for (const std::int32_t id : ids)
-    if (id < 0) fail_value("ci id " + std::to_string(id) + " is negative; token ids are >= 0");
-  return {std::move(vgroups), std::move(ci), ci_bits_of(ids)};
+  std::vector<std::uint32_t> row = pack_ids(
+      ids, [](std::int32_t id) { return id >= 0; },
+      [](std::int32_t id) {
+        fail_value("ci id " + std::to_string(id) + " is negative; token ids are >= 0");
+      });
+  return {std::move(vgroups), std::move(ci), std::move(row)};
 }
 
 template <std::size_t N>
 BlobEntry<N> KernelVerdictsImpl<N>::prepare_blob(BytesView blob, Bytes ci, BytesView key_repr,
                                                  std::uint64_t vocab_size) const {
-  const std::vector<CdGroup> decoded = blob_decode(blob, N);
-  std::vector<VGroup<N>> vgroups = build_vgroups(decoded);
-  const std::vector<std::int32_t> ids = ids_from_le(ci);
-  // The encoding checks every id against the vocabulary before anything is packed.
-  AdaptiveIds enc = adaptive_encode_ids(ids, vocab_size);
-  std::vector<std::uint32_t> bits = ci_bits_of(ids);
-  const EntryId id = entry_id_128(key_repr, enc.tag, enc.payload);
-  return {{std::move(vgroups), std::move(ci), std::move(bits)}, id, enc.tag,
+  // The groups are built from the blob in place: no CdGroup, no copy of their events.
+  const std::vector<BlobGroup> decoded = blob_groups(blob, N);
+  const TerminalRules<N> r = rules();
+  std::vector<VGroup<N>> vgroups;
+  vgroups.reserve(decoded.size());
+  for (const BlobGroup& g : decoded) vgroups.push_back(build_vgroup(*this, r, g));
+  // One pass over the ids checks them against the vocabulary, before any is packed, and packs
+  // them; the encoding is then written from the packed row.
+  EncodedBuffer e = adaptive_encode_buffer(ci, vocab_size);
+  const EntryId id = entry_id_128(key_repr, e.enc.tag, e.enc.payload);
+  return {{std::move(vgroups), std::move(ci), std::move(e.row)}, id, e.enc.tag,
           static_cast<std::uint32_t>(decoded.size())};
 }
 

@@ -7,6 +7,7 @@ order, and the output buffers of fill_bits.
 
 import array
 import ctypes
+import hashlib
 import random
 import struct
 import threading
@@ -20,7 +21,7 @@ from support.lexer import Cls, Lit, Plus, compile_dense, mask
 from support.ref_pass import RefEntries, TableParser
 from support.ref_walk import RefWalker
 from support.slices import id_buffer, read_ids
-from veltra_core import KernelVerdicts, KernelWalker, entry_id_hex
+from veltra_core import KernelVerdicts, KernelWalker, encode_mask, entry_id_hex
 
 
 def encode_blob(groups, width=1):
@@ -386,6 +387,12 @@ GOOD_BLOB = encode_blob([GOOD])
     (lambda v: v.register_blob(GOOD_BLOB, id_buffer([3, -1, 50]), b"k", 50), ValueError, "ci id -1 outside vocab 50"),
     (lambda v: v.register_blob(GOOD_BLOB, id_buffer([3, 50, -1]), b"k", 50), ValueError, "ci id 50 outside vocab 50"),
     (lambda v: v.register_blob(GOOD_BLOB, id_buffer([0]), b"k", 0), ValueError, "ci id 0 outside vocab 0"),
+    # inside a run of consecutive ids the first one outside is named, not the run's end
+    (lambda v: v.register_blob(GOOD_BLOB, id_buffer(range(44, 60)), b"k", 50), ValueError, "ci id 50 outside vocab 50"),
+    (lambda v: v.register_blob(GOOD_BLOB, id_buffer(range(-8, 8)), b"k", 50), ValueError, "ci id -8 outside vocab 50"),
+    (lambda v: v.register_blob(GOOD_BLOB, id_buffer([2**31 - 4 + k & 0xffffffff for k in range(8)]), b"k", 2**40),
+     ValueError, f"ci id {-2**31} outside vocab {2**40}"),
+    (lambda v: v.register_bytes([GOOD], id_buffer(range(-3, 13))), ValueError, "ci id -3 is negative; token ids are >= 0"),
 ])
 def test_registration_refusals_store_nothing(call, error, text):
     v = toy()
@@ -398,6 +405,55 @@ def test_registration_refusals_store_nothing(call, error, text):
     assert v.hit_pass(1, k, -1) == id_buffer([3, 9])
     with pytest.raises(ValueError, match="^unknown entry handle$"):
         v.hit_pass(2, k, -1)
+
+
+def reference_encoding(ids, vocab_size):
+    """(tag, payload) of the adaptive id-set encoding: the smallest form by the size formulas."""
+    n = len(ids)
+    as_list, complement, bitmap = 4 * n, 4 * (vocab_size - n), (vocab_size + 7) // 8
+    if complement < as_list:
+        tag = 2 if bitmap < complement else 1
+    else:
+        tag = 2 if bitmap < as_list else 0
+    if tag == 0:
+        return tag, struct.pack(f"<{n}i", *sorted(ids))
+    if tag == 1:
+        present = set(ids)
+        absent = [i for i in range(vocab_size) if i not in present]
+        return tag, struct.pack(f"<{len(absent)}I", *absent)
+    bits = bytearray(bitmap)
+    for i in ids:
+        bits[i // 8] |= 1 << (i % 8)
+    return tag, bytes(bits)
+
+
+@pytest.mark.parametrize("ids, vocab_size", [
+    ([], 10),
+    ([5, 3, 3, 9], 1000),  # list, unsorted with a repeat
+    (list(range(300)) + [299], 310),  # complement, a repeat
+    ([i for i in range(1000) if i % 45], 1000),  # complement: long runs with gaps
+    (list(range(0, 4000, 3)), 10000),  # bitmap, no runs
+    (list(range(29, 37)) + list(range(100, 116)) + [5], 200),  # runs across word edges, then a smaller id
+    (list(range(64, 72)) + list(range(8)), 100),  # the largest id not last
+    (list(range(37)), 37),  # the whole vocabulary: an empty complement
+    (list(range(35)), 37),  # a bitmap shorter than the packed row
+    ([2**31 - 9 + k for k in range(9)], 2**31),  # a run up to the largest id
+])
+def test_adaptive_encoding_and_row_match_the_reference(ids, vocab_size):
+    ci = id_buffer(ids)
+    tag, payload = reference_encoding(ids, vocab_size)
+    assert encode_mask(ci, vocab_size) == (tag, payload)
+    hex_id = hashlib.blake2b(b"key" + bytes([tag]) + payload, digest_size=16).hexdigest()
+    assert entry_id_hex(b"key", ci, vocab_size) == (hex_id, tag)
+    v = toy()
+    h, got_hex, got_tag, n_groups = v.register_blob(encode_blob([]), ci, b"key", vocab_size)
+    assert (got_hex, got_tag, n_groups) == (hex_id, tag, 0)
+    k = v.intern_chain(ROOT)
+    assert v.hit_pass(h, k, -1) == ci
+    if max(ids, default=0) < 4096:
+        row = np.zeros(128, dtype=np.uint32)
+        v.fill_bits(h, k, -1, row)
+        assert row.tolist() == words_of(ids, 128)
 
 
 @pytest.mark.parametrize("call", [
