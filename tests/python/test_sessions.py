@@ -634,3 +634,84 @@ def test_session_binding_errors(json_dec, call, text):
         assert str(info.value) == text
     else:
         assert str(info.value).startswith("argument 'chain': ")
+
+
+# ---- threads
+
+
+def test_stress_sessions_from_eight_threads():
+    # Six threads decode their own documents through sessions of one engine, with fills, binds,
+    # validations and rollbacks, while two others upload the session tables again (the same
+    # tables), register entries (register_blob runs without the interpreter lock), empty the
+    # bindings and reset the interning. Every decoding thread must get what one thread alone gets.
+    # scripts/sanitizers.sh runs this under ThreadSanitizer.
+    import struct
+    import threading
+
+    dec = Decoder("json")
+    eng, eos = dec.eng, dec.eos
+    docs = [greedy_tokens(random_json(random.Random(i)), dec.vocab) for i in range(6)]
+    blob, offsets = token_table(dec.vocab)
+    empty_blob = struct.pack("<BII", 1, dec.v.width, 0)
+
+    def decode(v, tokens, rng=None):
+        sid = v.session_new([dec.s0], eos)
+        results, out = [], array.array("I", [0] * 2)
+        for t in tokens + [eos]:
+            if rng is not None:
+                if v.session_fill(sid, out) < 0:
+                    ci = struct.pack(f"<{len(tokens) % 5}i", *range(len(tokens) % 5))
+                    handle = v.register_blob(empty_blob, ci, b"stress", 64)[0]
+                    v.session_bind(sid, handle)
+                    v.session_fill(sid, out)
+                assert v.session_validate(sid, [t]) == 1
+            results.append(v.session_accept(sid, t) & ~4)  # others' binds decide the UNBOUND bit
+        end = v.session_state(sid)[1:]
+        v.session_rollback(sid, len(tokens) // 2)
+        middle = v.session_state(sid)[1:]
+        v.session_reset(sid)
+        start = v.session_state(sid)[1:]
+        assert v.session_free(sid)
+        return results, end, middle, start
+
+    expect = [decode(Decoder("json").v, d) for d in docs]
+    shared = dec.v
+    got, errors, stop = {}, [], threading.Event()
+    barrier = threading.Barrier(8)
+
+    def decoder(i):
+        try:
+            rng = random.Random(i)
+            barrier.wait()
+            got[i] = [decode(shared, docs[i], rng) == expect[i] for _ in range(3)]
+        except BaseException as e:  # reported on the main thread
+            errors.append(e)
+
+    def upkeep(i):
+        rng = random.Random(100 + i)
+        barrier.wait()
+        while not stop.is_set():
+            r = rng.random()
+            if r < 0.3:
+                shared.set_token_bytes(blob, offsets)
+            elif r < 0.6:
+                shared.set_dfa_accept(eng.accept, eng.accepts_all)
+            elif r < 0.8:
+                shared.register_blob(empty_blob, struct.pack("<2i", 1, 2), b"upkeep", 64)
+            elif r < 0.95:
+                shared.clear_bindings()
+            else:
+                shared.reset_interning()
+            shared.session_stats()
+
+    threads = [threading.Thread(target=decoder, args=(i,)) for i in range(6)]
+    threads += [threading.Thread(target=upkeep, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads[:6]:
+        t.join()
+    stop.set()
+    for t in threads[6:]:
+        t.join()
+    assert not errors, errors
+    assert got == {i: [True] * 3 for i in range(6)}
