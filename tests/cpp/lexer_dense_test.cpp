@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "lexer/scanner.h"
@@ -85,11 +86,15 @@ TEST(DenseScanner, EveryReadOutsideTheTablesIsAnInternalFailure) {
       {"live on -1", [&] { sc.live(-1); }},
   };
   for (const auto& [what, read] : reads) EXPECT_THROW(read(), InternalFailure) << what;
-  try {
-    sc.tr(1, 44);
-  } catch (const InternalFailure& f) {
-    EXPECT_EQ(f.text(), "index out of range: the len is 300 but the index is 300");
-  }
+  const std::string text = [&]() -> std::string {
+    try {
+      sc.tr(1, 44);
+    } catch (const InternalFailure& f) {
+      return f.text();
+    }
+    return "nothing thrown";
+  }();
+  EXPECT_EQ(text, "index out of range: the len is 300 but the index is 300");
 }
 
 }  // namespace
