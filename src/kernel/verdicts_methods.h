@@ -9,14 +9,19 @@
 #include "common/term_mask.h"
 #include "kernel/kernel_class.h"
 #include "kernel/py.h"
-#include "verdicts/verdicts.h"
+#include "sessions/kernel_verdicts.h"
 
 namespace veltra::py {
 
-// Runs f on the width-specialised core of `self`.
+// Runs f on the width-specialised core of `self`: its engine and its sessions.
 template <class F>
 decltype(auto) visit_core(PyObject* self, F&& f) {
   return std::visit(std::forward<F>(f), core_of<VerdictsByWidth>(self));
+}
+// Runs f on the verdict engine of that core.
+template <class F>
+decltype(auto) visit_engine(PyObject* self, F&& f) {
+  return visit_core(self, [&](auto& core) -> decltype(auto) { return f(core.engine); });
 }
 
 template <std::size_t N>

@@ -10,7 +10,7 @@
 #include "kernel/kernel_class.h"
 #include "kernel/verdicts_methods.h"
 #include "kernel/word_buffer_arg.h"
-#include "verdicts/verdicts.h"
+#include "sessions/kernel_verdicts.h"
 
 namespace veltra::py {
 
@@ -59,7 +59,7 @@ constexpr Signature kAdvanceFrames{"KernelVerdicts.advance_frames()", {"kidx", "
 PyObject* intern_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     auto [stack] = bind(kInternChain, args, nargs, kw).convert(seq_of(as_u32));
-    const auto k = visit_core(self, [&](auto& v) { return v.intern_chain(stack); });
+    const auto k = visit_engine(self, [&](auto& v) { return v.intern_chain(stack); });
     return uint_(k).release();
   });
 }
@@ -67,21 +67,21 @@ PyObject* intern_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* intern_child(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     auto [parent, state] = bind(kInternChild, args, nargs, kw).convert(as_i64, as_u32);
-    const auto k = visit_core(self, [&](auto& v) { return v.intern_child(parent, state); });
+    const auto k = visit_engine(self, [&](auto& v) { return v.intern_child(parent, state); });
     return uint_(k).release();
   });
 }
 
 PyObject* intern_count(PyObject* self, PyObject*) {
   return guarded([&] {
-    const auto n = visit_core(self, [](auto& v) { return v.intern_count(); });
+    const auto n = visit_engine(self, [](auto& v) { return v.intern_count(); });
     return uint_(n).release();
   });
 }
 
 PyObject* reset_interning(PyObject* self, PyObject*) {
   return guarded([&] {
-    visit_core(self, [](auto& v) { v.reset_interning(); });
+    visit_engine(self, [](auto& v) { v.reset_interning(); });
     Py_RETURN_NONE;
   });
 }
@@ -89,7 +89,7 @@ PyObject* reset_interning(PyObject* self, PyObject*) {
 PyObject* allowed_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     auto [stack] = bind(kAllowedMask, args, nargs, kw).convert(seq_of(as_u32));
-    return visit_core(self, [&](auto& v) {
+    return visit_engine(self, [&](auto& v) {
       const auto mask = v.allowed_mask(stack);
       return mask_list(mask).release();
     });
@@ -99,7 +99,7 @@ PyObject* allowed_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* allowed_mask_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     auto [kidx] = bind(kAllowedMaskAt, args, nargs, kw).convert(as_u32);
-    return visit_core(self, [&](auto& v) {
+    return visit_engine(self, [&](auto& v) {
       const auto mask = v.allowed_mask_at(kidx);
       return mask_list(mask).release();
     });
@@ -109,7 +109,7 @@ PyObject* allowed_mask_at(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* eos_ok(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     auto [stack] = bind(kEosOk, args, nargs, kw).convert(seq_of(as_u32));
-    const bool ok = visit_core(self, [&](auto& v) { return v.eos_ok(stack); });
+    const bool ok = visit_engine(self, [&](auto& v) { return v.eos_ok(stack); });
     return bool_(ok).release();
   });
 }
@@ -117,7 +117,7 @@ PyObject* eos_ok(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* eos_ok_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     auto [kidx] = bind(kEosOkAt, args, nargs, kw).convert(as_u32);
-    const bool ok = visit_core(self, [&](auto& v) { return v.eos_ok_at(kidx); });
+    const bool ok = visit_engine(self, [&](auto& v) { return v.eos_ok_at(kidx); });
     return bool_(ok).release();
   });
 }
@@ -126,7 +126,7 @@ PyObject* advance_frames(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     auto [kidx, t] = bind(kAdvanceFrames, args, nargs, kw).convert(as_u32, as_u32);
     const std::optional<Advance> adv =
-        visit_core(self, [&](auto& v) { return v.advance_frames(kidx, t); });
+        visit_engine(self, [&](auto& v) { return v.advance_frames(kidx, t); });
     if (!adv) Py_RETURN_NONE;
     Ref frames = list_(static_cast<Py_ssize_t>(adv->frames.size()));
     Py_ssize_t i = 0;
@@ -153,7 +153,7 @@ PyObject* register_groups(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Bytes ci;
     ci.reserve(4 * ci_ids.size());
     for (const std::int32_t id : ci_ids) append_le(ci, id);
-    const auto h = visit_core(self, [&](auto& v) { return v.register_impl(groups, std::move(ci)); });
+    const auto h = visit_engine(self, [&](auto& v) { return v.register_impl(groups, std::move(ci)); });
     return uint_(h).release();
   });
 }
@@ -161,7 +161,7 @@ PyObject* register_groups(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* register_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     auto [groups, ci] = bind(kRegisterBytes, args, nargs, kw).convert(as_groups, as_exact_bytes);
-    const auto h = visit_core(self, [&](auto& v) { return v.register_impl(groups, Bytes(ci)); });
+    const auto h = visit_engine(self, [&](auto& v) { return v.register_impl(groups, Bytes(ci)); });
     return uint_(h).release();
   });
 }
@@ -173,7 +173,7 @@ PyObject* register_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             .convert(as_exact_bytes, as_exact_bytes, as_exact_bytes, as_u64);
     // Own copies: nothing of a Python object is read without the interpreter lock.
     Bytes blob(blob_view), ci(ci_view), key_repr(key_view);
-    return visit_core(self, [&](auto& v) {
+    return visit_engine(self, [&](auto& v) {
       std::optional<BlobEntry<std::decay_t<decltype(v)>::width>> e;
       with_gil_released(
           [&] { e.emplace(v.prepare_blob(blob, std::move(ci), key_repr, vocab_size)); });
@@ -187,7 +187,7 @@ PyObject* register_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* cd_pass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     auto [handle, stack] = bind(kCdPass, args, nargs, kw).convert(as_u64, seq_of(as_u32));
-    const Bytes ids = visit_core(self, [&](auto& v) { return v.cd_pass(handle, stack); });
+    const Bytes ids = visit_engine(self, [&](auto& v) { return v.cd_pass(handle, stack); });
     return bytes_(ids).release();
   });
 }
@@ -195,7 +195,7 @@ PyObject* cd_pass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* cd_pass_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     auto [handle, kidx] = bind(kCdPassAt, args, nargs, kw).convert(as_u64, as_u32);
-    const Bytes ids = visit_core(self, [&](auto& v) { return v.cd_pass_at(handle, kidx); });
+    const Bytes ids = visit_engine(self, [&](auto& v) { return v.cd_pass_at(handle, kidx); });
     return bytes_(ids).release();
   });
 }
@@ -204,7 +204,7 @@ PyObject* hit_pass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return guarded([&] {
     auto [handle, kidx, eos_id] =
         bind(kHitPass, args, nargs, kw).convert(as_u64, as_u32, as_i64);
-    const Bytes ids = visit_core(self, [&](auto& v) { return v.hit_pass(handle, kidx, eos_id); });
+    const Bytes ids = visit_engine(self, [&](auto& v) { return v.hit_pass(handle, kidx, eos_id); });
     return bytes_(ids).release();
   });
 }
@@ -214,7 +214,7 @@ PyObject* fill_bits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     auto [handle, kidx, eos_id, out] =
         bind(kFillBits, args, nargs, kw).convert(as_u64, as_u32, as_i64, as_object);
     const AcquiredBuffer buf(out);
-    visit_core(self, [&](auto& v) { v.fill_bits(handle, kidx, eos_id, buf.words()); });
+    visit_engine(self, [&](auto& v) { v.fill_bits(handle, kidx, eos_id, buf.words()); });
     Py_RETURN_NONE;
   });
 }

@@ -7,27 +7,27 @@ namespace veltra {
 
 template <std::size_t N>
 void session_bind(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::uint64_t handle) {
-  v.check_handle(handle);
+  v.engine.check_handle(handle);
   LockedSession<N> at(v, sid);
   // Handles are below 2^32: check_handle passed. Last write wins.
-  v.memos.bindings.insert(KidxRemainder{at.k, at.s.remainder, at.s.remainder_hash},
+  v.engine.memos.bindings.insert(KidxRemainder{at.k, at.s.remainder, at.s.remainder_hash},
                           static_cast<std::uint32_t>(handle));
-  ++v.sess_registry.counters.binds;
+  ++v.sess.registry.counters.binds;
 }
 
 template <std::size_t N>
 std::int64_t session_fill(KernelVerdictsImpl<N>& v, std::uint64_t sid, const WordBuffer& out) {
   LockedSession<N> at(v, sid);
   const std::uint32_t* bound =
-      v.memos.bindings.find(KidxRemainderView{at.k, at.s.remainder, at.s.remainder_hash});
+      v.engine.memos.bindings.find(KidxRemainderView{at.k, at.s.remainder, at.s.remainder_hash});
   if (!bound) {
-    ++v.sess_registry.counters.fills_miss;
+    ++v.sess.registry.counters.fills_miss;
     return -1;
   }
   const std::uint32_t h = *bound;
   const bool eos_ok = at.s.status == kAccepting || at.s.status == kGrammarEnd;
-  v.fill_bits_memo(h, at.k, eos_ok ? std::int64_t{at.s.eos_id} : -1, out);
-  ++v.sess_registry.counters.fills_hit;  // not reached when the write failed
+  v.engine.fill_bits_memo(h, at.k, eos_ok ? std::int64_t{at.s.eos_id} : -1, out);
+  ++v.sess.registry.counters.fills_hit;  // not reached when the write failed
   return h;
 }
 
@@ -39,16 +39,16 @@ WalkInputs<N> session_walk_inputs(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
 
 template <std::size_t N>
 void clear_bindings(KernelVerdictsImpl<N>& v) {
-  MutexGuard memos(v.memos_mu);
-  v.memos.bindings.clear();
+  MutexGuard memos(v.engine.memos_mu);
+  v.engine.memos.bindings.clear();
 }
 
 template <std::size_t N>
 SessStats session_stats(KernelVerdictsImpl<N>& v) {
-  MutexGuard reg(v.sess_registry_mu);
-  SessStats st{v.sess_registry.counters, v.sess_registry.sessions.size(), 0};
-  MutexGuard memos(v.memos_mu);
-  st.bindings = v.memos.bindings.size();
+  MutexGuard reg(v.sess.registry_mu);
+  SessStats st{v.sess.registry.counters, v.sess.registry.sessions.size(), 0};
+  MutexGuard memos(v.engine.memos_mu);
+  st.bindings = v.engine.memos.bindings.size();
   return st;
 }
 

@@ -43,9 +43,9 @@ struct Stepping {
   Stepping(KernelVerdictsImpl<N>& v, std::uint64_t sid, bool lend)
       : at(v, sid),
         s(at.s),
-        tabs(v.sess_tabs_mu),
+        tabs(v.sess.tabs_mu),
         step(v),
-        sc(scratch_of(s, at.k, step, v.sess_tabs, lend)) {}
+        sc(scratch_of(s, at.k, step, v.sess.tabs, lend)) {}
 
   LockedSession<N> at;
   Session& s;
@@ -102,23 +102,23 @@ std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_
                           std::uint32_t eos_id) {
   // Refused before any lock: a state outside the tables would fail inside them and break the
   // registry and Memos locks for good.
-  v.check_stack(chain);
+  v.engine.check_stack(chain);
   Session s;
   s.chain.assign(chain.begin(), chain.end());
   s.eos_id = eos_id;
 
-  ReadGuard tabs(v.sess_tabs_mu);
-  if (!v.sess_tabs.is_set())
+  ReadGuard tabs(v.sess.tabs_mu);
+  if (!v.sess.tabs.is_set())
     fail_value("session tables not set (set_token_bytes / set_dfa_accept first)");
-  MutexGuard reg(v.sess_registry_mu);
-  MutexGuard memos(v.memos_mu);
+  MutexGuard reg(v.sess.registry_mu);
+  MutexGuard memos(v.engine.memos_mu);
   SessStep<N> step(v);
-  const std::uint32_t k = refresh_kidx(v.memos, step.engine(), s);
+  const std::uint32_t k = refresh_kidx(v.engine.memos, step.engine(), s);
   s.run = step.run_of({});
   s.status = step.derive_status(k, {}, s.remainder_hash, s.run);
-  const std::uint64_t sid = v.sess_registry.next_sid;
-  v.sess_registry.sessions.emplace(sid, std::move(s));
-  ++v.sess_registry.next_sid;  // only once the session is in: a failed insert uses up no id
+  const std::uint64_t sid = v.sess.registry.next_sid;
+  v.sess.registry.sessions.emplace(sid, std::move(s));
+  ++v.sess.registry.next_sid;  // only once the session is in: a failed insert uses up no id
   return sid;
 }
 
@@ -133,23 +133,23 @@ std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::i
   Bytes displaced;
   if (!st.step.step_core(sc, token, &displaced)) {
     s.remainder = std::move(sc.remainder);  // as it was: a rejection leaves the scratch unchanged
-    ++v.sess_registry.counters.rejects;
+    ++v.sess.registry.counters.rejects;
     return 0;
   }
   // Everything that may allocate comes before the commit, which then cannot fail half-way.
   const bool unbound =
-      !v.memos.bindings.find(KidxRemainderView{sc.kidx, sc.remainder, sc.remainder_hash});
+      !v.engine.memos.bindings.find(KidxRemainderView{sc.kidx, sc.remainder, sc.remainder_hash});
   s.log.push_back(undo_of(s, sc, old_size, std::move(displaced)));
   s.chain = std::move(sc.chain);
   s.remainder = std::move(sc.remainder);
   s.run = sc.run;
   s.remainder_hash = sc.remainder_hash;
   s.kidx = sc.kidx;
-  s.gen = v.memos.gen;
+  s.gen = v.engine.memos.gen;
   s.status = sc.status;
   s.prev_token = token;
   if (token != static_cast<std::int64_t>(s.eos_id)) ++s.n_generated;
-  ++v.sess_registry.counters.accepts;
+  ++v.sess.registry.counters.accepts;
 
   return kAcceptOk | (s.status == kComplete ? kAcceptComplete : 0) | (unbound ? kAcceptUnbound : 0);
 }
@@ -168,8 +168,8 @@ std::uint64_t session_validate(KernelVerdictsImpl<N>& v, std::uint64_t sid,
 
 template <std::size_t N>
 void session_rollback(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::uint64_t n) {
-  MutexGuard reg(v.sess_registry_mu);
-  Session& s = find_session(v.sess_registry, sid);
+  MutexGuard reg(v.sess.registry_mu);
+  Session& s = find_session(v.sess.registry, sid);
   const std::uint64_t m = std::min<std::uint64_t>(n, s.log.size());
   // The restored chain is re-interned on next use; interning is deterministic, so it gets the
   // node it had, unless reset_interning ran in between. Dropped first, so that a rollback that
@@ -190,11 +190,11 @@ template <std::size_t N>
 bool session_free(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
   Session gone;
   {
-    MutexGuard reg(v.sess_registry_mu);
-    auto it = v.sess_registry.sessions.find(sid);
-    if (it == v.sess_registry.sessions.end()) return false;
+    MutexGuard reg(v.sess.registry_mu);
+    auto it = v.sess.registry.sessions.find(sid);
+    if (it == v.sess.registry.sessions.end()) return false;
     gone = std::move(it->second);
-    v.sess_registry.sessions.erase(it);
+    v.sess.registry.sessions.erase(it);
   }
   return true;  // the session and its log are freed here, after the lock
 }

@@ -11,9 +11,8 @@
 #include "common/bytes.h"
 #include "common/locks.h"
 #include "common/term_mask.h"
-#include "sessions/sess_registry.h"
+#include "sessions/kernel_verdicts.h"
 #include "verdicts/stack_engine.h"
-#include "verdicts/verdicts.h"
 #include "verdicts/word_buffer.h"
 
 namespace veltra {
@@ -100,11 +99,11 @@ std::uint32_t refresh_kidx(Memos<N>& memos, StackEngine<N>& eng, Session& s) {
 template <std::size_t N>
 struct LockedSession {
   LockedSession(KernelVerdictsImpl<N>& v, std::uint64_t sid)
-      : reg(v.sess_registry_mu),
-        s(find_session(v.sess_registry, sid)),
-        memos(v.memos_mu),
-        eng(v.tab, v.memos),
-        k(refresh_kidx(v.memos, eng, s)) {}
+      : reg(v.sess.registry_mu),
+        s(find_session(v.sess.registry, sid)),
+        memos(v.engine.memos_mu),
+        eng(v.engine.tab, v.engine.memos),
+        k(refresh_kidx(v.engine.memos, eng, s)) {}
 
   MutexGuard reg;
   Session& s;

@@ -11,12 +11,12 @@ namespace veltra {
 
 template <std::size_t N>
 SessStep<N>::SessStep(KernelVerdictsImpl<N>& v)
-    : v_(v),
-      tabs_(v.sess_tabs),
-      memos_(v.memos),
-      eng_(v.tab, v.memos),
-      rules_(v.rules()),
-      buf_(v.sess_registry.step_buffers) {}
+    : v_(v.engine),
+      tabs_(v.sess.tabs),
+      memos_(v.engine.memos),
+      eng_(v.engine.tab, v.engine.memos),
+      rules_(v.engine.rules()),
+      buf_(v.sess.registry.step_buffers) {}
 
 template <std::size_t N>
 bool SessStep<N>::extend(LexRun& run, std::size_t offset, BytesView bytes) const {

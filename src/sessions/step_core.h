@@ -20,10 +20,8 @@
 
 #include "common/bytes.h"
 #include "common/term_mask.h"
-#include "sessions/sess_registry.h"
-#include "sessions/sess_tabs.h"
+#include "sessions/kernel_verdicts.h"
 #include "verdicts/stack_engine.h"
-#include "verdicts/verdicts.h"
 #include "walker/terminal_choice.h"
 
 namespace veltra {
@@ -86,7 +84,7 @@ class SessStep {
   // derive_status of a non-empty remainder, without the memo.
   std::uint8_t status_of_lexemes(std::uint32_t k, BytesView remainder, const LexRun& run);
 
-  const KernelVerdictsImpl<N>& v_;
+  const VerdictEngine<N>& v_;
   const SessTabs<N>& tabs_;
   Memos<N>& memos_;
   StackEngine<N> eng_;

@@ -21,9 +21,9 @@ void set_token_bytes(KernelVerdictsImpl<N>& v, BytesView blob, BytesView offsets
 
   Bytes bytes(blob);
   {
-    WriteGuard g(v.sess_tabs_mu);
-    std::swap(v.sess_tabs.blob, bytes);
-    std::swap(v.sess_tabs.offsets, offs);
+    WriteGuard g(v.sess.tabs_mu);
+    std::swap(v.sess.tabs.blob, bytes);
+    std::swap(v.sess.tabs.offsets, offs);
   }
 }
 
@@ -31,14 +31,14 @@ template <std::size_t N>
 void set_dfa_accept(KernelVerdictsImpl<N>& v, BytesView accept,
                     const std::vector<std::vector<std::uint64_t>>& accepts_all) {
   std::vector<std::int32_t> acc = words_from_le<std::int32_t>(accept);
-  if (acc.size() != v.live.size() || accepts_all.size() != acc.size())
+  if (acc.size() != v.engine.live.size() || accepts_all.size() != acc.size())
     fail_value("accept table length must match the DFA state count");
   std::vector<TermMask<N>> rows = masks_from_rows<N>(accepts_all);
   {
-    WriteGuard g(v.sess_tabs_mu);
-    std::swap(v.sess_tabs.accept, acc);
-    std::swap(v.sess_tabs.accepts_all, rows);
-    ++v.sess_tabs.accept_version;
+    WriteGuard g(v.sess.tabs_mu);
+    std::swap(v.sess.tabs.accept, acc);
+    std::swap(v.sess.tabs.accepts_all, rows);
+    ++v.sess.tabs.accept_version;
   }
 }
 

@@ -40,7 +40,7 @@ struct Entry {
   std::vector<std::uint32_t> ci_bits;  // the ci ids as a packed row
 };
 
-// Guarded by entry_store_mu of KernelVerdictsImpl. One record per entry keeps groups, ci and
+// Guarded by entry_store_mu of VerdictEngine. One record per entry keeps groups, ci and
 // ci_bits the same length by construction; the handle is the index.
 template <std::size_t N>
 struct EntryStore {

@@ -3,7 +3,7 @@
 // A stack is a chain of nodes (parent, state) in an append-only arena, named by its index, the
 // kidx. Equal stacks share one node and equal prefixes share their nodes, so every answer that
 // depends only on the stack can be kept per node. Everything here is guarded by one mutex, the
-// one next to `memos` in KernelVerdictsImpl.
+// one next to `memos` in VerdictEngine.
 #pragma once
 
 #include <cstddef>

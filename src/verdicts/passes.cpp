@@ -8,7 +8,7 @@
 namespace veltra {
 
 template <std::size_t N>
-bool KernelVerdictsImpl<N>::group_pass(StackEngine<N>& eng, const VGroup<N>& g,
+bool VerdictEngine<N>::group_pass(StackEngine<N>& eng, const VGroup<N>& g,
                                        std::uint32_t kidx) {
   std::uint32_t k = kidx;
   for (const VEvent<N>& e : g.events) {
@@ -29,7 +29,7 @@ bool KernelVerdictsImpl<N>::group_pass(StackEngine<N>& eng, const VGroup<N>& g,
 }
 
 template <std::size_t N>
-const Bytes& KernelVerdictsImpl<N>::cd_groups_pass(std::uint32_t handle, std::uint32_t kidx) {
+const Bytes& VerdictEngine<N>::cd_groups_pass(std::uint32_t handle, std::uint32_t kidx) {
   const KidxPair key{handle, kidx};
   if (const Bytes* hit = memos.passing.find(key)) return *hit;
   Bytes passed;
@@ -43,7 +43,7 @@ const Bytes& KernelVerdictsImpl<N>::cd_groups_pass(std::uint32_t handle, std::ui
 }
 
 template <std::size_t N>
-void KernelVerdictsImpl<N>::fill_bits_memo(std::uint32_t handle, std::uint32_t kidx,
+void VerdictEngine<N>::fill_bits_memo(std::uint32_t handle, std::uint32_t kidx,
                                            std::int64_t eos_id, const WordBuffer& buf) {
   const KidxPair key{handle, kidx};
   const std::size_t h = buf.items;
@@ -68,7 +68,7 @@ void KernelVerdictsImpl<N>::fill_bits_memo(std::uint32_t handle, std::uint32_t k
 }
 
 template <std::size_t N>
-Bytes KernelVerdictsImpl<N>::cd_pass(std::uint64_t handle, std::span<const std::uint32_t> stack) {
+Bytes VerdictEngine<N>::cd_pass(std::uint64_t handle, std::span<const std::uint32_t> stack) {
   if (stack.empty()) fail_value("empty stack");
   check_handle(handle);
   check_stack(stack);  // the states, before any lock
@@ -78,7 +78,7 @@ Bytes KernelVerdictsImpl<N>::cd_pass(std::uint64_t handle, std::span<const std::
 }
 
 template <std::size_t N>
-Bytes KernelVerdictsImpl<N>::cd_pass_at(std::uint64_t handle, std::uint32_t kidx) {
+Bytes VerdictEngine<N>::cd_pass_at(std::uint64_t handle, std::uint32_t kidx) {
   check_handle(handle);
   MutexGuard g(memos_mu);
   check_kidx(kidx);
@@ -86,7 +86,7 @@ Bytes KernelVerdictsImpl<N>::cd_pass_at(std::uint64_t handle, std::uint32_t kidx
 }
 
 template <std::size_t N>
-Bytes KernelVerdictsImpl<N>::hit_pass(std::uint64_t handle, std::uint32_t kidx,
+Bytes VerdictEngine<N>::hit_pass(std::uint64_t handle, std::uint32_t kidx,
                                       std::int64_t eos_id) {
   check_handle(handle);
   MutexGuard g(memos_mu);
@@ -104,7 +104,7 @@ Bytes KernelVerdictsImpl<N>::hit_pass(std::uint64_t handle, std::uint32_t kidx,
 }
 
 template <std::size_t N>
-void KernelVerdictsImpl<N>::fill_bits(std::uint64_t handle, std::uint32_t kidx,
+void VerdictEngine<N>::fill_bits(std::uint64_t handle, std::uint32_t kidx,
                                       std::int64_t eos_id, const WordBuffer& buf) {
   check_handle(handle);
   MutexGuard g(memos_mu);
@@ -113,15 +113,15 @@ void KernelVerdictsImpl<N>::fill_bits(std::uint64_t handle, std::uint32_t kidx,
 }
 
 #define VELTRA_INSTANTIATE(N)                                                                   \
-  template bool KernelVerdictsImpl<N>::group_pass(StackEngine<N>&, const VGroup<N>&,            \
+  template bool VerdictEngine<N>::group_pass(StackEngine<N>&, const VGroup<N>&,            \
                                                   std::uint32_t);                               \
-  template const Bytes& KernelVerdictsImpl<N>::cd_groups_pass(std::uint32_t, std::uint32_t);   \
-  template void KernelVerdictsImpl<N>::fill_bits_memo(std::uint32_t, std::uint32_t,             \
+  template const Bytes& VerdictEngine<N>::cd_groups_pass(std::uint32_t, std::uint32_t);   \
+  template void VerdictEngine<N>::fill_bits_memo(std::uint32_t, std::uint32_t,             \
                                                       std::int64_t, const WordBuffer&);         \
-  template Bytes KernelVerdictsImpl<N>::cd_pass(std::uint64_t, std::span<const std::uint32_t>); \
-  template Bytes KernelVerdictsImpl<N>::cd_pass_at(std::uint64_t, std::uint32_t);               \
-  template Bytes KernelVerdictsImpl<N>::hit_pass(std::uint64_t, std::uint32_t, std::int64_t);   \
-  template void KernelVerdictsImpl<N>::fill_bits(std::uint64_t, std::uint32_t, std::int64_t,    \
+  template Bytes VerdictEngine<N>::cd_pass(std::uint64_t, std::span<const std::uint32_t>); \
+  template Bytes VerdictEngine<N>::cd_pass_at(std::uint64_t, std::uint32_t);               \
+  template Bytes VerdictEngine<N>::hit_pass(std::uint64_t, std::uint32_t, std::int64_t);   \
+  template void VerdictEngine<N>::fill_bits(std::uint64_t, std::uint32_t, std::int64_t,    \
                                                  const WordBuffer&);
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE

@@ -20,7 +20,8 @@ namespace {
 template <class F>
 void each_event(const CdGroup& g, std::size_t, F&& f) {
   if (g.events.size() != g.segments.size()) fail_value("events/segments length mismatch");
-  for (std::size_t i = 0; i < g.events.size(); ++i) f(std::span(g.events[i].mask), BytesView(g.segments[i]));
+  for (std::size_t i = 0; i < g.events.size(); ++i)
+    f(std::span(g.events[i].mask), BytesView(g.segments[i]));
 }
 template <class F>
 void each_event(const BlobGroup& g, std::size_t width, F&& f) {
@@ -32,7 +33,7 @@ Bytes ids_le(const CdGroup& g) { return ids_to_le(g.ids); }
 Bytes ids_le(const BlobGroup& g) { return Bytes(g.ids); }  // a blob's u32-le ids are i32-le bytes
 
 template <std::size_t N, class Group>
-VGroup<N> build_vgroup(const KernelVerdictsImpl<N>& k, const TerminalRules<N>& r, const Group& g) {
+VGroup<N> build_vgroup(const VerdictEngine<N>& k, const TerminalRules<N>& r, const Group& g) {
   VGroup<N> v;
   v.events.reserve(n_events(g));
   each_event(g, N, [&](std::span<const std::uint64_t> words, BytesView segment) {
@@ -64,7 +65,7 @@ VGroup<N> build_vgroup(const KernelVerdictsImpl<N>& k, const TerminalRules<N>& r
 }  // namespace
 
 template <std::size_t N>
-std::vector<VGroup<N>> KernelVerdictsImpl<N>::build_vgroups(
+std::vector<VGroup<N>> VerdictEngine<N>::build_vgroups(
     const std::vector<CdGroup>& groups) const {
   const TerminalRules<N> r = rules();
   std::vector<VGroup<N>> out;
@@ -74,7 +75,7 @@ std::vector<VGroup<N>> KernelVerdictsImpl<N>::build_vgroups(
 }
 
 template <std::size_t N>
-Entry<N> KernelVerdictsImpl<N>::make_entry(const std::vector<CdGroup>& groups, Bytes ci) const {
+Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>& groups, Bytes ci) const {
   const LeIds ids(ci);
   std::vector<VGroup<N>> vgroups = build_vgroups(groups);
   // Nothing bounds these ids from below but this: a negative id would index before the row.
@@ -87,7 +88,7 @@ Entry<N> KernelVerdictsImpl<N>::make_entry(const std::vector<CdGroup>& groups, B
 }
 
 template <std::size_t N>
-BlobEntry<N> KernelVerdictsImpl<N>::prepare_blob(BytesView blob, Bytes ci, BytesView key_repr,
+BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView blob, Bytes ci, BytesView key_repr,
                                                  std::uint64_t vocab_size) const {
   // The groups are built from the blob in place: no CdGroup, no copy of their events.
   const std::vector<BlobGroup> decoded = blob_groups(blob, N);
@@ -104,7 +105,7 @@ BlobEntry<N> KernelVerdictsImpl<N>::prepare_blob(BytesView blob, Bytes ci, Bytes
 }
 
 template <std::size_t N>
-std::uint32_t KernelVerdictsImpl<N>::store_entry(Entry<N>&& entry, const EntryId* id) {
+std::uint32_t VerdictEngine<N>::store_entry(Entry<N>&& entry, const EntryId* id) {
   WriteGuard g(entry_store_mu);
   auto& st = entry_store;
   if (id && !st.by_id.empty()) {
@@ -126,12 +127,12 @@ std::uint32_t KernelVerdictsImpl<N>::store_entry(Entry<N>&& entry, const EntryId
 }
 
 template <std::size_t N>
-std::uint32_t KernelVerdictsImpl<N>::register_impl(const std::vector<CdGroup>& groups, Bytes ci) {
+std::uint32_t VerdictEngine<N>::register_impl(const std::vector<CdGroup>& groups, Bytes ci) {
   return store_entry(make_entry(groups, std::move(ci)), nullptr);
 }
 
 template <std::size_t N>
-void KernelVerdictsImpl<N>::check_handle(std::uint64_t handle) {
+void VerdictEngine<N>::check_handle(std::uint64_t handle) {
   bool known;
   {
     ReadGuard g(entry_store_mu);
@@ -141,15 +142,15 @@ void KernelVerdictsImpl<N>::check_handle(std::uint64_t handle) {
 }
 
 #define VELTRA_INSTANTIATE(N)                                                                    \
-  template std::vector<VGroup<N>> KernelVerdictsImpl<N>::build_vgroups(                         \
+  template std::vector<VGroup<N>> VerdictEngine<N>::build_vgroups(                         \
       const std::vector<CdGroup>&) const;                                                        \
-  template Entry<N> KernelVerdictsImpl<N>::make_entry(const std::vector<CdGroup>&, Bytes) const; \
-  template BlobEntry<N> KernelVerdictsImpl<N>::prepare_blob(BytesView, Bytes, BytesView,         \
+  template Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>&, Bytes) const; \
+  template BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView, Bytes, BytesView,         \
                                                             std::uint64_t) const;                \
-  template std::uint32_t KernelVerdictsImpl<N>::store_entry(Entry<N>&&, const EntryId*);        \
-  template std::uint32_t KernelVerdictsImpl<N>::register_impl(const std::vector<CdGroup>&,       \
+  template std::uint32_t VerdictEngine<N>::store_entry(Entry<N>&&, const EntryId*);        \
+  template std::uint32_t VerdictEngine<N>::register_impl(const std::vector<CdGroup>&,       \
                                                               Bytes);                            \
-  template void KernelVerdictsImpl<N>::check_handle(std::uint64_t);
+  template void VerdictEngine<N>::check_handle(std::uint64_t);
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE
 

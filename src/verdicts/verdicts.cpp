@@ -20,14 +20,13 @@ bool is_product(std::uint64_t a, std::uint64_t b, std::uint64_t len) {
 // build_verdicts: the tables move in unchanged, masks and live rows are cut or padded to N
 // words, and the four stores start empty.
 template <std::size_t N>
-KernelVerdictsImpl<N>::KernelVerdictsImpl(VerdictTables&& t, const VerdictsArgs& a)
+VerdictEngine<N>::VerdictEngine(VerdictTables&& t, const VerdictsArgs& a)
     : tab(std::move(t)),
       live(masks_from_rows<N>(a.live)),
       ignored_mask(TermMask<N>::from_words(a.ignored_mask)),
       literal_mask(TermMask<N>::from_words(a.literal_mask)) {}
 
-std::unique_ptr<VerdictsByWidth> make_verdicts(VerdictsArgs args,
-                                               const std::function<Lexicon()>& read_lexicon) {
+VerdictTables verdict_tables(VerdictsArgs& args, const std::function<Lexicon()>& read_lexicon) {
   VerdictTables t;
   t.action_kind.assign(args.action_kind.begin(), args.action_kind.end());
   t.action_arg = words_from_le<std::int32_t>(args.action_arg);
@@ -39,47 +38,42 @@ std::unique_ptr<VerdictsByWidth> make_verdicts(VerdictsArgs args,
     fail_value("goto table shape mismatch");
   t.trans = words_from_le<std::int32_t>(args.trans);
   t.lexicon = read_lexicon();
-  const std::size_t n = pick_width(args.n_terminals);
-
   t.prods = std::move(args.prods);
   t.n_states = args.n_states;
   t.n_terminals = args.n_terminals;
   t.n_nts = args.n_nts;
   t.end_id = args.end_id;
   t.dfa_start = args.dfa_start;
-  return with_width(n, [&](auto w) {
-    return std::make_unique<VerdictsByWidth>(std::in_place_type<KernelVerdictsImpl<w>>,
-                                             std::move(t), args);
-  });
+  return t;
 }
 
 template <std::size_t N>
-void KernelVerdictsImpl<N>::check_state(std::uint32_t s) const {
+void VerdictEngine<N>::check_state(std::uint32_t s) const {
   if (s >= tab.n_states)
     fail_value("LALR state " + std::to_string(s) + " is out of range (n_states is " +
                std::to_string(tab.n_states) + ")");
 }
 
 template <std::size_t N>
-void KernelVerdictsImpl<N>::check_stack(std::span<const std::uint32_t> stack) const {
+void VerdictEngine<N>::check_stack(std::span<const std::uint32_t> stack) const {
   if (stack.empty()) fail_value("empty stack");
   for (std::uint32_t s : stack) check_state(s);
 }
 
 template <std::size_t N>
-void KernelVerdictsImpl<N>::check_kidx(std::uint32_t kidx) const {
+void VerdictEngine<N>::check_kidx(std::uint32_t kidx) const {
   if (kidx >= memos.node_count()) fail_value("unknown kidx");
 }
 
 template <std::size_t N>
-std::uint32_t KernelVerdictsImpl<N>::intern_chain(std::span<const std::uint32_t> stack) {
+std::uint32_t VerdictEngine<N>::intern_chain(std::span<const std::uint32_t> stack) {
   check_stack(stack);
   MutexGuard g(memos_mu);
   return StackEngine<N>(tab, memos).intern_chain(stack);
 }
 
 template <std::size_t N>
-std::uint32_t KernelVerdictsImpl<N>::intern_child(std::int64_t parent, std::uint32_t state) {
+std::uint32_t VerdictEngine<N>::intern_child(std::int64_t parent, std::uint32_t state) {
   check_state(state);
   MutexGuard g(memos_mu);
   if (parent < -1 || parent >= static_cast<std::int64_t>(memos.node_count()))
@@ -88,13 +82,13 @@ std::uint32_t KernelVerdictsImpl<N>::intern_child(std::int64_t parent, std::uint
 }
 
 template <std::size_t N>
-std::uint64_t KernelVerdictsImpl<N>::intern_count() {
+std::uint64_t VerdictEngine<N>::intern_count() {
   MutexGuard g(memos_mu);
   return memos.node_count();
 }
 
 template <std::size_t N>
-void KernelVerdictsImpl<N>::reset_interning() {
+void VerdictEngine<N>::reset_interning() {
   Memos<N> fresh;
   {
     MutexGuard g(memos_mu);
@@ -105,7 +99,7 @@ void KernelVerdictsImpl<N>::reset_interning() {
 }
 
 template <std::size_t N>
-TermMask<N> KernelVerdictsImpl<N>::allowed_mask(std::span<const std::uint32_t> stack) {
+TermMask<N> VerdictEngine<N>::allowed_mask(std::span<const std::uint32_t> stack) {
   check_stack(stack);
   MutexGuard g(memos_mu);
   StackEngine<N> eng(tab, memos);
@@ -113,14 +107,14 @@ TermMask<N> KernelVerdictsImpl<N>::allowed_mask(std::span<const std::uint32_t> s
 }
 
 template <std::size_t N>
-TermMask<N> KernelVerdictsImpl<N>::allowed_mask_at(std::uint32_t kidx) {
+TermMask<N> VerdictEngine<N>::allowed_mask_at(std::uint32_t kidx) {
   MutexGuard g(memos_mu);
   check_kidx(kidx);
   return StackEngine<N>(tab, memos).allowed_at(kidx);
 }
 
 template <std::size_t N>
-bool KernelVerdictsImpl<N>::eos_ok(std::span<const std::uint32_t> stack) {
+bool VerdictEngine<N>::eos_ok(std::span<const std::uint32_t> stack) {
   check_stack(stack);
   MutexGuard g(memos_mu);
   StackEngine<N> eng(tab, memos);
@@ -128,14 +122,14 @@ bool KernelVerdictsImpl<N>::eos_ok(std::span<const std::uint32_t> stack) {
 }
 
 template <std::size_t N>
-bool KernelVerdictsImpl<N>::eos_ok_at(std::uint32_t kidx) {
+bool VerdictEngine<N>::eos_ok_at(std::uint32_t kidx) {
   MutexGuard g(memos_mu);
   check_kidx(kidx);
   return StackEngine<N>(tab, memos).eos_at(kidx);
 }
 
 template <std::size_t N>
-std::optional<Advance> KernelVerdictsImpl<N>::advance_frames(std::uint32_t kidx, std::uint32_t t) {
+std::optional<Advance> VerdictEngine<N>::advance_frames(std::uint32_t kidx, std::uint32_t t) {
   MutexGuard g(memos_mu);
   check_kidx(kidx);
   // A terminal outside the tables cannot be fed: not viable, rather than a read past the row.
@@ -143,9 +137,9 @@ std::optional<Advance> KernelVerdictsImpl<N>::advance_frames(std::uint32_t kidx,
   return StackEngine<N>(tab, memos).advance_core(kidx, t);
 }
 
-template struct KernelVerdictsImpl<1>;
-template struct KernelVerdictsImpl<2>;
-template struct KernelVerdictsImpl<4>;
-template struct KernelVerdictsImpl<8>;
+template struct VerdictEngine<1>;
+template struct VerdictEngine<2>;
+template struct VerdictEngine<4>;
+template struct VerdictEngine<8>;
 
 }  // namespace veltra

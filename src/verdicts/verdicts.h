@@ -1,13 +1,13 @@
-// KernelVerdictsImpl<N>: the parser-stack verdict engine of one grammar, at terminal width N.
+// VerdictEngine<N>: the parser-stack verdict engine of one grammar, at terminal width N: its
+// tables, the entry store and the Memos. A KernelVerdicts holds it beside the state of its decoding
+// sessions (sessions/kernel_verdicts.h); nothing here knows of sessions.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "codec/entry_id.h"
@@ -16,8 +16,6 @@
 #include "common/bytes.h"
 #include "common/locks.h"
 #include "common/term_mask.h"
-#include "sessions/sess_registry.h"
-#include "sessions/sess_tabs.h"
 #include "verdicts/entry_store.h"
 #include "verdicts/memos.h"
 #include "verdicts/stack_engine.h"
@@ -55,29 +53,18 @@ struct BlobEntry {
 };
 
 // Lock order. Every method converts its arguments before its first lock and releases in reverse.
-//   stack methods:                      memos_mu alone
-//   registration:                       entry_store_mu (write) alone
-//   check_handle:                       entry_store_mu (read), released before any other lock
-//   passes and fills:                   memos_mu, then entry_store_mu (read) for short spans
-//   uploads:                            sess_tabs_mu (write) alone
-//   session_rollback, _reset, _free:    sess_registry_mu alone
-//   session_state, session_walk_inputs: sess_registry_mu, memos_mu
-//   session_bind:                       check_handle, then sess_registry_mu, memos_mu
-//   session_fill:                       sess_registry_mu, memos_mu, entry_store_mu (read) in
-//                                       the row fill
-//   session_stats:                      sess_registry_mu, memos_mu
-//   clear_bindings:                     memos_mu alone
-//   session_new:                        sess_tabs_mu (read), sess_registry_mu, memos_mu
-//   session_accept, session_validate:   sess_registry_mu, memos_mu, sess_tabs_mu (read)
-// The last two disagree on sess_tabs_mu, which is safe only because both run with the
-// interpreter lock held from start to end, so they never wait on each other.
+//   stack methods:    memos_mu alone
+//   registration:     entry_store_mu (write) alone
+//   check_handle:     entry_store_mu (read), released before any other lock
+//   passes and fills: memos_mu, then entry_store_mu (read) for short spans
+// The session methods take these after the sessions' own locks (sessions/kernel_verdicts.h).
 template <std::size_t N>
-struct KernelVerdictsImpl {
+struct VerdictEngine {
   static constexpr std::size_t width = N;
 
-  KernelVerdictsImpl(VerdictTables&& t, const VerdictsArgs& a);
-  KernelVerdictsImpl(const KernelVerdictsImpl&) = delete;
-  KernelVerdictsImpl& operator=(const KernelVerdictsImpl&) = delete;
+  VerdictEngine(VerdictTables&& t, const VerdictsArgs& a);
+  VerdictEngine(const VerdictEngine&) = delete;
+  VerdictEngine& operator=(const VerdictEngine&) = delete;
 
   // Never changed after construction; read without a lock.
   const VerdictTables tab;
@@ -89,10 +76,6 @@ struct KernelVerdictsImpl {
   EntryStore<N> entry_store;
   BreakableMutex memos_mu;
   Memos<N> memos;
-  BreakableSharedMutex sess_tabs_mu;
-  SessTabs<N> sess_tabs;
-  BreakableMutex sess_registry_mu;
-  SessRegistry sess_registry;
 
   // Host-supplied LALR states must name a row of the tables: refused here, before any lock, so
   // that a bad argument never reaches a table read and never breaks a lock.
@@ -148,18 +131,14 @@ struct KernelVerdictsImpl {
   bool group_pass(StackEngine<N>& eng, const VGroup<N>& g, std::uint32_t kidx);
 };
 
-extern template struct KernelVerdictsImpl<1>;
-extern template struct KernelVerdictsImpl<2>;
-extern template struct KernelVerdictsImpl<4>;
-extern template struct KernelVerdictsImpl<8>;
+extern template struct VerdictEngine<1>;
+extern template struct VerdictEngine<2>;
+extern template struct VerdictEngine<4>;
+extern template struct VerdictEngine<8>;
 
-using VerdictsByWidth = std::variant<KernelVerdictsImpl<1>, KernelVerdictsImpl<2>,
-                                     KernelVerdictsImpl<4>, KernelVerdictsImpl<8>>;
-
-// The constructor's checks in order, then the engine of the width n_terminals needs. The lexicon
-// is read through `read_lexicon` only after the table shapes pass, so that its errors come after
-// theirs and before the width's. Throws KernelError; builds nothing on failure.
-std::unique_ptr<VerdictsByWidth> make_verdicts(VerdictsArgs args,
-                                               const std::function<Lexicon()>& read_lexicon);
+// The constructor's checks in order: the table shapes, then the lexicon, read through
+// `read_lexicon` only after they pass so that its errors come after theirs (the width's come
+// after both, from pick_width). Throws KernelError.
+VerdictTables verdict_tables(VerdictsArgs& args, const std::function<Lexicon()>& read_lexicon);
 
 }  // namespace veltra

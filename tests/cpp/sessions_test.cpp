@@ -35,11 +35,11 @@ struct StringEngine {
     a.trans = trans_bytes;
     a.live = {{1}, {1}, {1}};
     v = make_verdicts(std::move(a), [] { return Lexicon(); });
-    impl = &w1(v);
+    impl = &std::get<KernelVerdictsImpl<1>>(*v);
     set_dfa_accept(*impl, TableBuilder::le({-1, -1, 0}), {{}, {}, {1}});
     set_token_bytes(*impl, "\"aaaa", TableBuilder::le({0, 1, 5}));
   }
-  Session& session(std::uint64_t sid) { return impl->sess_registry.sessions.at(sid); }
+  Session& session(std::uint64_t sid) { return impl->sess.registry.sessions.at(sid); }
 };
 
 // Bytes a string holds outside itself (none within the small-string buffer).
@@ -103,8 +103,8 @@ TEST(SessionHash, TheKeptHashIsTheRemaindersHash) {
 TEST(SessionMemos, StatusMemoStartsOverAtItsBound) {
   StringEngine e;
   const std::uint64_t sid = session_new(*e.impl, Stack{0}, 9);
-  auto& status = e.impl->memos.status;
-  for (std::uint32_t i = 0; status.size() < decltype(e.impl->memos.status)::cap; ++i)
+  auto& status = e.impl->engine.memos.status;
+  for (std::uint32_t i = 0; status.size() < decltype(e.impl->engine.memos.status)::cap; ++i)
     status.insert({1000 + i, "x"}, 0);
   ASSERT_EQ(session_accept(*e.impl, sid, 0), kAcceptOk | kAcceptUnbound);
   EXPECT_EQ(status.size(), 1u);
@@ -114,9 +114,9 @@ TEST(SessionMemos, StatusMemoStartsOverAtItsBound) {
 TEST(SessionMemos, BindAtTheBoundLeavesOnlyTheNewBinding) {
   StringEngine e;
   const std::uint64_t sid = session_new(*e.impl, Stack{0}, 9);
-  const std::uint32_t h = e.impl->register_impl({}, Bytes());
-  auto& bindings = e.impl->memos.bindings;
-  for (std::uint32_t i = 0; bindings.size() < decltype(e.impl->memos.bindings)::cap; ++i)
+  const std::uint32_t h = e.impl->engine.register_impl({}, Bytes());
+  auto& bindings = e.impl->engine.memos.bindings;
+  for (std::uint32_t i = 0; bindings.size() < decltype(e.impl->engine.memos.bindings)::cap; ++i)
     bindings.insert({1000 + i, "x"}, h);
   session_bind(*e.impl, sid, h);
   EXPECT_EQ(bindings.size(), 1u);

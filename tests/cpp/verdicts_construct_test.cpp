@@ -153,7 +153,7 @@ TEST(VerdictsConstructMasks, CutAndPaddedToWidth) {
   a.trans = trans;
   a.dfa_start = 1;
   auto v = make_verdicts(a, no_lexicon);
-  auto& impl = std::get<KernelVerdictsImpl<2>>(*v);
+  auto& impl = std::get<KernelVerdictsImpl<2>>(*v).engine;
   EXPECT_EQ(impl.ignored_mask.words(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(impl.literal_mask.words(), (std::vector<std::uint64_t>{5, 0}));
   ASSERT_EQ(impl.live.size(), 2u);

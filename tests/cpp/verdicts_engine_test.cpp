@@ -257,7 +257,7 @@ TEST(VerdictsMemo, AnswersOfTheSmallGrammar) {
 struct Broken {
   const char* name;
   std::function<std::uint32_t(TableBuilder&)> table;  // returns end_id
-  std::function<void(KernelVerdictsImpl<1>&)> call;
+  std::function<void(VerdictEngine<1>&)> call;
 };
 
 class VerdictsBrokenTables : public ::testing::TestWithParam<Broken> {};

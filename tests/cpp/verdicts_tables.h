@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "verdicts/verdicts.h"
+#include "sessions/kernel_verdicts.h"
 
 namespace veltra::testing {
 
@@ -82,9 +82,9 @@ class TableBuilder {
   Bytes kind_bytes_, arg_bytes_, goto_bytes_;
 };
 
-// The width-1 engine inside a variant the test built with few terminals.
-inline KernelVerdictsImpl<1>& w1(std::unique_ptr<VerdictsByWidth>& v) {
-  return std::get<KernelVerdictsImpl<1>>(*v);
+// The width-1 verdict engine inside a variant the test built with few terminals.
+inline VerdictEngine<1>& w1(std::unique_ptr<VerdictsByWidth>& v) {
+  return std::get<KernelVerdictsImpl<1>>(*v).engine;
 }
 
 }  // namespace veltra::testing
