@@ -34,7 +34,8 @@ from support.grammars import STMT_LEXICON, VOCABS, wired
 from support.lalr import lark_accepts, lark_stack
 from support.lexer import Nfa, terms_of
 from support.ref_pass import RefEntries, TableParser
-from support.ref_walk import RefWalker, _words
+from support.masks import row_ids, to_words
+from support.ref_walk import RefWalker
 from support.slices import read_ids
 from veltra_core import KernelVerdicts, KernelWalker
 
@@ -357,7 +358,7 @@ class KernelSide:
         hit = sorted(read_ids(self.v.hit_pass(h, k, eos_id)))
         row = np.full(self.words, 0xFFFFFFFF, dtype=np.uint32)
         self.v.fill_bits(h, k, eos_id, row)
-        assert [i for i in range(32 * self.words) if row[i // 32] >> (i % 32) & 1] == hit
+        assert row_ids(row) == hit
         return hit
 
 
@@ -374,7 +375,7 @@ class ReferenceSide:
         return tuple(stack)
 
     def allowed(self, stack):
-        return set(terms_of(_words(self.parser.allowed(stack), self.walker.n)))
+        return set(terms_of(to_words(self.parser.allowed(stack), self.walker.n)))
 
     def advance(self, stack, t):
         return self.parser.advance(stack, t)
@@ -383,7 +384,7 @@ class ReferenceSide:
         return self.parser.eos(stack)
 
     def hits(self, stack, pending, eos_id):
-        a_mask = _words(self.parser.allowed(stack), self.walker.n)
+        a_mask = to_words(self.parser.allowed(stack), self.walker.n)
         ci, groups = self.walker.walk(self.vocab, pending, a_mask)
         return sorted(self.entries.hit_pass(ci, self.entries.build_vgroups(groups), stack, eos_id))
 

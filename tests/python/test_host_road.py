@@ -18,6 +18,7 @@ from host.compiler import build_kernel, compile_grammar, load_bpe
 from host.decoder import Decoder, UniformPolicy
 from host.memo import EntryMemo
 from support.documents import DOCUMENTS, PROGRAMS
+from support.masks import row_ids
 from support.lalr import lark_stack
 from support.oracle import Oracle, prefixes
 from support.vocab import tiktoken_encoding, vocab_path
@@ -59,11 +60,6 @@ def encoding(vocab_name):
 def text_of(tokens, ids):
     """The bytes of a token id list."""
     return b"".join(tokens[i] for i in ids)
-
-
-def row_ids(row):
-    """Token ids set in a packed row."""
-    return np.flatnonzero(np.unpackbits(row.view(np.uint8), bitorder="little"))
 
 
 def fresh_row(k, verdicts, kidx, remainder, eos_id):
@@ -214,7 +210,7 @@ def test_rows_equal_the_oracle(source, texts, vocab_name, whole):
         for i in range(len(ids) + 1):
             if i in cuts:
                 decoder.fill(sid)
-                row = set(row_ids(decoder.row).tolist())
+                row = set(row_ids(decoder.row))
                 ip, pending = oracle.state(text_of(tokens, ids[:i]))
                 if n == 0 and whole > 0:
                     whole -= 1

@@ -6,6 +6,8 @@ nodes a walk lexes for the benchmark.
 
 import struct
 
+from support.masks import to_int, to_words
+
 
 def frame_walk(r, nodes, remainder, a_mask):
     """The kernel's iterative walk (frame stack, one path buffer, restart at base) over r's rules.
@@ -13,7 +15,7 @@ def frame_walk(r, nodes, remainder, a_mask):
     Returns (ci sorted, groups, the number of nodes lexed: those outside pruned subtrees).
     """
     words = struct.unpack(f"<{len(nodes) // 8}Q", nodes)
-    a = sum(w << (64 * k) for k, w in enumerate(a_mask))
+    a = to_int(a_mask)
     path = list(remainder)
     al, st, ast = r.seed(remainder)
     stack = [(len(words) + 1, 0, len(remainder), al, st, ast, 0, False, False)]
@@ -70,14 +72,9 @@ def frame_walk(r, nodes, remainder, a_mask):
                 key = r.group_key(events, partial, st)
                 if key not in index:
                     index[key] = len(groups)
-                    groups.append(([(terms_words(e.cand, r.n), len(e.lexeme)) for e in events],
+                    groups.append(([(to_words(e.cand, r.n), len(e.lexeme)) for e in events],
                                    [e.lexeme for e in events], partial, []))
                 groups[index[key]][3].extend(ids)
         stack.append((h + (words[h] >> 32), ls, ll, al, st, ast, len(events), pf, cd))
         h += 1
     return sorted(ci), groups, visited
-
-
-def terms_words(m, n):
-    """An int mask as n words."""
-    return [m >> (64 * k) & (2**64 - 1) for k in range(n)]

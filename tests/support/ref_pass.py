@@ -15,7 +15,7 @@ import struct
 from collections import namedtuple
 
 from support.lalr import ACCEPT, REDUCE, SHIFT
-from support.ref_walk import _fit, bits, lowest
+from support.masks import bits, lowest, to_int
 
 VGroup = namedtuple("VGroup", "events ids tail tail_live tail_ignored")  # events: [(mask, ign)]
 TAIL_NONE, TAIL_DEAD, TAIL_LIVE = 0, 1, 2
@@ -89,7 +89,7 @@ class RefEntries:
                 raise ValueError("events/segments length mismatch")
             evs = []
             for (words, _length), lexeme in zip(events, segments):
-                raw = _fit(words, lex.n)
+                raw = to_int(words, lex.n)
                 admitted = sum(1 << t for t in bits(raw) if lex.word_admits(t, bytes(lexeme)))
                 evs.append((admitted, lex.fallback(raw)))
             out.append(VGroup(evs, list(ids), *self._tail(bytes(partial))))

@@ -12,7 +12,8 @@ the same ValueError texts. Masks are Python ints (bit t = terminal t).
 
 import struct
 
-from support.ref_walk import bits, pick_terminal
+from support.masks import bits, to_int, to_words
+from support.ref_walk import pick_terminal
 
 ACTIVE, ACCEPTING, GRAMMAR_END, COMPLETE = range(4)
 OK, COMPLETE_BIT, UNBOUND = 1, 2, 4
@@ -24,16 +25,6 @@ TABLES_NOT_SET = "session tables not set (set_token_bytes / set_dfa_accept first
 def _i32s(data):
     n = len(data) // 4
     return list(struct.unpack(f"<{n}i", data[: 4 * n]))
-
-
-def mask_int(words, width):
-    """A word list as an int, cut to `width` words."""
-    return sum(w << (64 * k) for k, w in enumerate(list(words)[:width]))
-
-
-def mask_words(m, width):
-    """An int mask as exactly `width` words."""
-    return [(m >> (64 * k)) & (2**64 - 1) for k in range(width)]
 
 
 class _Memos:
@@ -74,10 +65,10 @@ class RefSessions:
         self.n_terminals = args["n_terminals"]
         self.n_nts = args["n_nts"]
         self.end_id = args["end_id"]
-        self.ignored = mask_int(args["ignored_mask"], width)
-        self.literal = mask_int(args["literal_mask"], width)
+        self.ignored = to_int(args["ignored_mask"], width)
+        self.literal = to_int(args["literal_mask"], width)
         self.trans = _i32s(args["trans"])
-        self.live = [mask_int(row, width) for row in args["live"]]
+        self.live = [to_int(row, width) for row in args["live"]]
         self.dfa_start = args["dfa_start"]
         lexicon = args.get("lexicon")
         self.lex_words = None if lexicon is None else {t: set(map(bytes, ws)) for t, ws in lexicon.items()}
@@ -193,7 +184,7 @@ class RefSessions:
         acc = _i32s(accept)
         if len(acc) != len(self.live) or len(accepts_all) != len(acc):
             raise ValueError("accept table length must match the DFA state count")
-        self.accept, self.accepts_all = acc, [mask_int(r, self.width) for r in accepts_all]
+        self.accept, self.accepts_all = acc, [to_int(r, self.width) for r in accepts_all]
 
     def token_bytes(self, t):
         if t < 0 or t >= len(self.offsets) - 1:
@@ -423,7 +414,7 @@ class RefSessions:
 
     def session_walk_inputs(self, sid):
         s = self._session(sid)
-        return mask_words(self.allowed_at(self._refresh(s)), self.width), s.remainder
+        return to_words(self.allowed_at(self._refresh(s)), self.width), s.remainder
 
     def clear_bindings(self):
         self.memos.bindings = {}

@@ -27,6 +27,7 @@ import struct
 from collections import namedtuple
 
 from support.lexer import width_of
+from support.masks import bits, lowest, to_int, to_words
 from support.trie import preorder
 
 Ev = namedtuple("Ev", "lexeme cand admitted win")
@@ -34,30 +35,6 @@ Ev = namedtuple("Ev", "lexeme cand admitted win")
 
 class InternalFailure(Exception):
     """The walk would end with the kernel's internal failure."""
-
-
-def _fit(words, n):
-    """A word list cut or zero-padded to n words, as one int."""
-    words = list(words)[:n]
-    return sum((w & (2**64 - 1)) << (64 * k) for k, w in enumerate(words))
-
-
-def _words(m, n):
-    """An int mask as a list of n words."""
-    return [(m >> (64 * k)) & (2**64 - 1) for k in range(n)]
-
-
-def bits(m):
-    """Terminal ids of an int mask, ascending."""
-    while m:
-        low = m & -m
-        yield low.bit_length() - 1
-        m ^= low
-
-
-def lowest(m):
-    """Lowest terminal of an int mask, or -1."""
-    return (m & -m).bit_length() - 1
 
 
 def pick_terminal(cand, lexeme, allowed, literal, ignored, word_admits):
@@ -83,11 +60,11 @@ class RefWalker:
         self.n = width_of(tables.n_terminals)
         self.trans = struct.unpack_from(f"<{len(tables.trans) // 4}i", tables.trans)
         self.accept = struct.unpack_from(f"<{len(tables.accept) // 4}i", tables.accept)
-        self.acc_rows = [_fit(r, self.n) for r in tables.accepts_all]
-        self.live_rows = [_fit(r, self.n) for r in tables.live]
+        self.acc_rows = [to_int(r, self.n) for r in tables.accepts_all]
+        self.live_rows = [to_int(r, self.n) for r in tables.live]
         self.start = tables.dfa_start
-        self.ignored = _fit(ignored_mask, self.n)
-        self.literal = _fit(literal_mask, self.n)
+        self.ignored = to_int(ignored_mask, self.n)
+        self.literal = to_int(literal_mask, self.n)
         self.aliases = {k: list(v) for k, v in (aliases or {}).items()}
         if lexicon is None:
             self.lex_words = self.lex_prefixes = None
@@ -156,7 +133,7 @@ class RefWalker:
 
     def group_key(self, events, partial, state):
         """Group key bytes of a CD token."""
-        w = lambda m: struct.pack(f"<{self.n}Q", *_words(m, self.n))
+        w = lambda m: struct.pack(f"<{self.n}Q", *to_words(m, self.n))
         live = self.live(state)
         if self.lex_words is None:
             return b"".join(w(e.cand) for e in events) + w(live)
@@ -179,7 +156,7 @@ class RefWalker:
         """('ci', None, None, None), ('cd', events, partial, state) or None (pruned)."""
         if not token:
             raise ValueError("an empty token is not in a trie")
-        a = _fit(a_mask, self.n)
+        a = to_int(a_mask, self.n)
         viable = a | self.ignored
         part = list(remainder)
         acc_len, state, acc_state = self.seed(remainder)
@@ -238,7 +215,7 @@ class RefWalker:
             key = self.group_key(events, partial, state)
             if key not in index:
                 index[key] = len(groups)
-                groups.append(([(_words(e.cand, self.n), len(e.lexeme)) for e in events],
+                groups.append(([(to_words(e.cand, self.n), len(e.lexeme)) for e in events],
                                [e.lexeme for e in events], partial, []))
             groups[index[key]][3].extend(ids)
         return sorted(i & 0xFFFFFFFF for i in ci), groups
