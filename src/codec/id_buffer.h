@@ -79,7 +79,8 @@ std::vector<std::uint32_t> pack_ids(const Ids& in, Ok&& ok, Fail&& fail) {
     const std::int32_t id = ids[i];
     const auto u = static_cast<std::uint32_t>(id);
     std::uint32_t off = 0;
-    for (std::uint32_t k = 0; k < kRun; ++k) off |= static_cast<std::uint32_t>(ids[i + k]) ^ (u + k);
+    for (std::uint32_t k = 0; k < kRun; ++k)
+      off |= static_cast<std::uint32_t>(ids[i + k]) ^ (u + k);
     const auto end = static_cast<std::int32_t>(u + kRun - 1);
     if (off == 0 && end > id && ok(id) && ok(end)) {
       const std::uint64_t m = std::uint64_t{0xff} << (u % 32);

@@ -392,7 +392,8 @@ GOOD_BLOB = encode_blob([GOOD])
     (lambda v: v.register_blob(GOOD_BLOB, id_buffer(range(-8, 8)), b"k", 50), ValueError, "ci id -8 outside vocab 50"),
     (lambda v: v.register_blob(GOOD_BLOB, id_buffer([2**31 - 4 + k & 0xffffffff for k in range(8)]), b"k", 2**40),
      ValueError, f"ci id {-2**31} outside vocab {2**40}"),
-    (lambda v: v.register_bytes([GOOD], id_buffer(range(-3, 13))), ValueError, "ci id -3 is negative; token ids are >= 0"),
+    (lambda v: v.register_bytes([GOOD], id_buffer(range(-3, 13))), ValueError,
+     "ci id -3 is negative; token ids are >= 0"),
 ])
 def test_registration_refusals_store_nothing(call, error, text):
     v = toy()
