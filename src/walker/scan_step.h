@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/hashing.h"
 #include "lexer/dense_dfa.h"
 #include "lexer/lazy_scanner.h"
 #include "walker/trie_index.h"
@@ -21,13 +22,16 @@ namespace veltra {
 struct LoopTable {
   LoopParts parts;
   std::vector<std::uint64_t> exits;  // per dense state; a state with an incomplete row: all
+  Interiors interiors;               // dense tables only
+  std::vector<std::int8_t> slot_of;  // per dense state, its interior slot or -1
 };
 
 template <std::size_t N>
 class DenseStep {
  public:
   DenseStep(const DenseDfa<N>& d, const LoopTable& loops)
-      : d_(d), trans_(d.trans()), accept_(d.accept()), live_(d.live_rows()), exits_(loops.exits) {}
+      : d_(d), trans_(d.trans()), accept_(d.accept()), live_(d.live_rows()), exits_(loops.exits),
+        slot_of_(loops.slot_of) {}
 
   std::int32_t tr(std::int32_t s, std::uint8_t b) const {
     const auto i = static_cast<std::uint64_t>(std::int64_t{s} * 256 + b);
@@ -43,6 +47,10 @@ class DenseStep {
   std::uint64_t exits(std::int32_t s) {
     return in(s, exits_.size()) ? exits_[static_cast<std::size_t>(s)] : ~std::uint64_t{0};
   }
+  // The state's interior slot, -1 for none.
+  int slot(std::int32_t s) const {
+    return in(s, slot_of_.size()) ? slot_of_[static_cast<std::size_t>(s)] : -1;
+  }
 
  private:
   static bool in(std::int32_t s, std::size_t n) {
@@ -52,6 +60,7 @@ class DenseStep {
   std::span<const std::int32_t> trans_, accept_;
   std::span<const TermMask<N>> live_;
   std::span<const std::uint64_t> exits_;
+  std::span<const std::int8_t> slot_of_;
 };
 
 template <std::size_t N>
@@ -78,6 +87,8 @@ class LazyStep {
     }
     return e.exits;
   }
+  // Its states are built during walks, so no interiors are known ahead of them.
+  int slot(std::int32_t) const { return -1; }
 
  private:
   struct Seen {
@@ -114,6 +125,41 @@ LoopTable loop_table(const DenseDfa<N>& d) {
   for (std::size_t s = 0; s < rows; ++s)
     for (unsigned b = 0; b < 256; ++b)
       if (trans[256 * s + b] != static_cast<std::int64_t>(s)) t.exits[s] |= std::uint64_t{1} << t.parts[b];
+
+  // Interiors: the states of complete rows grouped by live terminals; a group of two or more
+  // with a looping state gets slots, in the order of its first state, while 64 slots last.
+  const std::size_t states = std::min(rows, d.live_rows().size());
+  HashMap<TermMask<N>, std::size_t> group_of;
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::size_t> group(states);
+  for (std::size_t s = 0; s < states; ++s) {
+    const auto [it, fresh] = group_of.try_emplace(d.live_rows()[s], groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(s);
+    group[s] = it->second;
+  }
+  t.slot_of.assign(rows, -1);
+  std::size_t slots = 0;
+  for (const auto& g : groups) {
+    const bool loops = std::any_of(g.begin(), g.end(), [&](std::size_t s) {
+      for (unsigned b = 0; b < 256; ++b)
+        if (trans[256 * s + b] == static_cast<std::int64_t>(s)) return true;
+      return false;
+    });
+    if (g.size() < 2 || !loops || slots + g.size() > 64) continue;
+    for (std::size_t s : g) t.slot_of[s] = static_cast<std::int8_t>(slots++);
+  }
+  t.interiors.next.resize(slots);
+  for (std::size_t s = 0; s < states; ++s) {
+    if (t.slot_of[s] < 0) continue;
+    auto& next = t.interiors.next[static_cast<std::size_t>(t.slot_of[s])];
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::int32_t to = trans[256 * s + b];
+      const bool same = to >= 0 && static_cast<std::size_t>(to) < states &&
+                        group[static_cast<std::size_t>(to)] == group[s];
+      next[b] = same ? t.slot_of[static_cast<std::size_t>(to)] : std::int8_t{-1};
+    }
+  }
   return t;
 }
 

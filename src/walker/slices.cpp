@@ -50,22 +50,6 @@ bool KernelWalkerImpl<N>::slice_proof(std::int32_t start, const TermMask<N>& a_m
   return true;
 }
 
-namespace {
-
-// Both ascending as unsigned values; on equal ids the rest trie's comes first; nothing dropped.
-IdVector merge_ids(std::span<const std::uint32_t> slice, std::span<const std::uint32_t> rest) {
-  IdVector out;
-  out.reserve(slice.size() + rest.size());
-  std::size_t i = 0, j = 0;
-  while (i < slice.size() && j < rest.size())
-    out.push_back(slice[i] < rest[j] ? slice[i++] : rest[j++]);
-  out.insert(out.end(), slice.begin() + static_cast<std::ptrdiff_t>(i), slice.end());
-  out.insert(out.end(), rest.begin() + static_cast<std::ptrdiff_t>(j), rest.end());
-  return out;
-}
-
-}  // namespace
-
 template <std::size_t N>
 WalkResult KernelWalkerImpl<N>::walk_auto(BytesView remainder, const TermMask<N>& a_mask,
                                           const WalkEnv& env) {
@@ -81,8 +65,8 @@ WalkResult KernelWalkerImpl<N>::walk_auto(BytesView remainder, const TermMask<N>
     return dispatch_walk(*this, remainder, a_mask, env);
   }
   sliced_.fetch_add(1, std::memory_order_relaxed);
-  WalkResult rest = walk_nodes(slices_->rest, rest_index_, remainder, a_mask);
-  return WalkResult{merge_ids(slices_->ids, rest.ci), std::move(rest.groups)};
+  return walk_nodes(slices_->rest, rest_index_, remainder, a_mask,
+                    SortedIds{slices_->ids, slices_->bits});
 }
 
 #define VELTRA_INSTANTIATE(N)                                                              \

@@ -58,12 +58,19 @@ inline void radix_sort_ids(std::span<std::uint32_t> ids, std::uint32_t top) {
 
 // Writes the ids of the set bits of `bits` (bit b of word k: id 64 * (first + k) + b) ascending
 // to out, each followed by its copies in `repeats` (ascending); returns the end of what it wrote.
+// A full word without repeats, common in a dense ci, is written as one run of 64 ids.
 inline std::uint32_t* emit_ids(std::span<const std::uint64_t> bits, std::size_t first,
                                std::span<const std::uint32_t> repeats, std::uint32_t* out) {
   std::size_t r = 0;
   for (std::size_t k = 0; k < bits.size(); ++k) {
+    const auto base = static_cast<std::uint32_t>(64 * (first + k));
+    if (~bits[k] == 0 && (r == repeats.size() || repeats[r] - base >= 64)) {
+      for (std::uint32_t b = 0; b < 64; ++b) out[b] = base + b;
+      out += 64;
+      continue;
+    }
     for (std::uint64_t w = bits[k]; w; w &= w - 1) {
-      const auto id = static_cast<std::uint32_t>(64 * (first + k) + std::countr_zero(w));
+      const auto id = static_cast<std::uint32_t>(base + std::countr_zero(w));
       *out++ = id;
       while (r < repeats.size() && repeats[r] == id) *out++ = repeats[r++];
     }
@@ -71,17 +78,11 @@ inline std::uint32_t* emit_ids(std::span<const std::uint64_t> bits, std::size_t 
   return out;
 }
 
-// Writes the ids of `runs`, every one at most `top`, ascending with repeats, to out. `unique`
-// promises that no id repeats (a trie without aliases), which spares the test for repeats.
-inline void sort_ids_into(IdRuns runs, std::uint32_t top, bool unique, std::span<std::uint32_t> out) {
-  const std::size_t n = out.size();
-  if (top / 512 > n) {
-    std::uint32_t* o = out.data();
-    for (const auto& run : runs) o = std::copy(run.begin(), run.end(), o);
-    radix_sort_ids(out, top);
-    return;
-  }
-  std::vector<std::uint64_t> bits(top / 64 + 1);
+// Writes the ids of `runs` and the ids already set in `bits` (bit b of word k: id 64k + b; room
+// for every id of the runs), ascending with repeats, to out. `unique` promises that no id repeats,
+// among the runs or against the bits (a trie without aliases), which spares the test for repeats.
+inline void bitmap_sort_into(IdRuns runs, std::vector<std::uint64_t> bits, bool unique,
+                             std::span<std::uint32_t> out) {
   std::vector<std::uint32_t> repeats;
   for (const auto& run : runs) {
     if (unique) {
@@ -94,8 +95,24 @@ inline void sort_ids_into(IdRuns runs, std::uint32_t top, bool unique, std::span
       bits[x / 64] = w | m;
     }
   }
-  radix_sort_ids(repeats, top);
+  radix_sort_ids(repeats, static_cast<std::uint32_t>(64 * bits.size() - 1));
   emit_ids(bits, 0, repeats, out.data());
+}
+
+// Whether ids up to `top`, n of them, are dense enough for a bitmap of their range.
+inline bool bitmap_fits(std::uint32_t top, std::size_t n) { return top / 512 <= n; }
+
+// Writes the ids of `runs`, every one at most `top`, ascending with repeats, to out. `unique`
+// promises that no id repeats (a trie without aliases), which spares the test for repeats.
+inline void sort_ids_into(IdRuns runs, std::uint32_t top, bool unique,
+                          std::span<std::uint32_t> out) {
+  if (!bitmap_fits(top, out.size())) {
+    std::uint32_t* o = out.data();
+    for (const auto& run : runs) o = std::copy(run.begin(), run.end(), o);
+    radix_sort_ids(out, top);
+    return;
+  }
+  bitmap_sort_into(runs, std::vector<std::uint64_t>(top / 64 + 1), unique, out);
 }
 
 // How many ids the runs hold together.
@@ -104,6 +121,13 @@ inline std::size_t count_ids(IdRuns runs) {
   for (const auto& run : runs) n += run.size();
   return n;
 }
+
+// Ascending ids without repeats (a walker's slice ids), with their bitmap (bit x of word x / 64)
+// when they are dense enough for one.
+struct SortedIds {
+  std::span<const std::uint32_t> ids;
+  std::span<const std::uint64_t> bits;
+};
 
 // The ids of all runs, ascending as unsigned values, repeats kept.
 inline IdVector sorted_ids(IdRuns runs) {

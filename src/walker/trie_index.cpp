@@ -17,7 +17,7 @@ constexpr std::uint32_t kMarkedShare = 4;
 
 TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
                      const HashMap<std::uint32_t, std::vector<std::uint32_t>>& aliases,
-                     const LoopParts& parts) {
+                     const LoopParts& parts, const Interiors& interiors) {
   const std::size_t n = nodes.size();
   first_.resize(n + 1);
   ids_.reserve(static_cast<std::size_t>(
@@ -60,9 +60,36 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
       below |= below_[c] | std::uint64_t{1} << parts[node_byte(nodes[c])];
     below_[h] = below;
   }
+  // The same order for the interior bits: slot j holds at h when every child's byte steps j to a
+  // slot that holds at the child. A leaf holds every slot.
+  const std::size_t slots = interiors.next.size();
+  if (slots > 64) fail_internal("more than 64 interior slots");
+  if (slots == 0) return;
+  stride_ = (slots + 7) / 8;
+  inside_.resize(n * stride_);
+  const std::uint64_t all = slots == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << slots) - 1;
+  std::vector<std::uint64_t> holds(n);
+  for (std::size_t h = n; h-- > 0;) {
+    const std::size_t end = std::min<std::uint64_t>(h + node_size(nodes[h]), n);
+    std::uint64_t mask = all;
+    for (std::size_t c = h + 1; c < end && mask;
+         c += std::max<std::uint64_t>(node_size(nodes[c]), 1)) {
+      const std::uint8_t b = node_byte(nodes[c]);
+      std::uint64_t via = 0;
+      for (std::size_t j = 0; j < slots; ++j) {
+        const std::int8_t to = interiors.next[j][b];
+        via |= static_cast<std::uint64_t>(to >= 0 && ((holds[c] >> to) & 1)) << j;
+      }
+      mask &= via;
+    }
+    holds[h] = mask;
+    for (std::size_t k = 0; k < stride_; ++k)
+      inside_[h * stride_ + k] = static_cast<std::uint8_t>(mask >> (8 * k));
+  }
 }
 
-IdVector TrieIndex::sorted(IdRuns runs) const {
+IdVector TrieIndex::sorted(IdRuns runs, SortedIds with) const {
+  if (!with.ids.empty()) return merged(runs, with);
   const std::size_t n = count_ids(runs);
   // Reading back a mark per id of the trie costs what setting and emitting a bit per ci id does
   // when ci holds about a quarter of the ids; at 95% it takes 0.6 times as long.
@@ -102,9 +129,26 @@ IdVector TrieIndex::sorted(IdRuns runs) const {
   return out;
 }
 
+IdVector TrieIndex::merged(IdRuns runs, SortedIds base) const {
+  const std::size_t n = count_ids(runs) + base.ids.size();
+  const std::uint32_t top = std::max(max_id_, base.ids.back());
+  IdVector out(n);
+  if (!base.bits.empty() && bitmap_fits(top, n)) {
+    // The base's bits, copied, take the runs' ids: one pass writes the merged ids.
+    std::vector<std::uint64_t> bits(top / 64 + 1);
+    std::copy_n(base.bits.begin(), std::min(base.bits.size(), bits.size()), bits.begin());
+    bitmap_sort_into(runs, std::move(bits), false, out);
+    return out;
+  }
+  // Both ascending as unsigned values; on equal ids the runs' come first; nothing dropped.
+  const IdVector rest = sorted(runs);
+  std::merge(rest.begin(), rest.end(), base.ids.begin(), base.ids.end(), out.begin());
+  return out;
+}
+
 std::size_t TrieIndex::memory() const {
   return 4 * (ids_.capacity() + first_.capacity() + position_.capacity()) +
-         8 * below_.capacity();
+         8 * below_.capacity() + inside_.capacity();
 }
 
 }  // namespace veltra

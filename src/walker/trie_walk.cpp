@@ -135,11 +135,11 @@ class TrieWalk {
     return end;
   }
 
-  // The result of a walk of a whole forest: ci sorted, groups as they are.
-  WalkResult result() {
+  // The result of a walk of a whole forest: ci sorted with the base ids, groups as they are.
+  WalkResult result(SortedIds base = {}) {
     subtrees_.push_back(ci_.view());
     groups_.finish();
-    return WalkResult{trie_.sorted(subtrees_), std::move(groups_)};
+    return WalkResult{trie_.sorted(subtrees_, base), std::move(groups_)};
   }
 
   // The result of a walk of a range, stopped at `stop`: ci as collected (the tokens recorded one by
@@ -173,9 +173,11 @@ class TrieWalk {
       cut_events(parent_events);
       return h + size;
     }
-    // A subtree whose every byte loops on the node's state keeps that state, completes no lexeme
-    // and prunes nothing: all its tokens are ci, appended without visiting it.
-    if (size > 1 && v == kKeepAll && (trie_.below(h) & sc_.exits(cur.state)) == 0) {
+    // A subtree whose every byte loops on the node's state keeps that state, or whose every path
+    // stays among the states of the node's interior group keeps its live terminals: either way it
+    // completes no lexeme and prunes nothing, so all its tokens are ci, appended without visiting
+    // it.
+    if (size > 1 && v == kKeepAll && takes_whole(h, cur.state)) {
       subtrees_.push_back(trie_.ids(std::max(h + 1, start), std::min(h + size, end)));
       return h + size;
     }
@@ -188,6 +190,12 @@ class TrieWalk {
       }
     }
     return h + 1;
+  }
+
+  bool takes_whole(std::size_t h, std::int32_t state) {
+    if ((trie_.below(h) & sc_.exits(state)) == 0) return true;
+    const int slot = sc_.slot(state);
+    return slot >= 0 && trie_.stays_inside(h, static_cast<std::size_t>(slot));
   }
 
   // Bytes of one event's part of a group key.
@@ -429,14 +437,14 @@ Seed KernelWalkerImpl<N>::seed(BytesView remainder) const {
 template <std::size_t N>
 WalkResult KernelWalkerImpl<N>::walk_nodes(std::span<const std::uint64_t> nodes,
                                            const TrieIndex& index, BytesView remainder,
-                                           const TermMask<N>& a_mask) const {
+                                           const TermMask<N>& a_mask, SortedIds base) const {
   const Seed s = seed(remainder);
   return scanner_.visit([&](const auto& sc) {
     const auto step = step_of(sc, loops_);
     TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index, remainder, a_mask,
                                                    viable_of(a_mask));
     walk.run(nodes, 0, nodes.size(), s);
-    return walk.result();
+    return walk.result(base);
   });
 }
 
@@ -471,7 +479,8 @@ RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<
 #define VELTRA_INSTANTIATE(N)                                                               \
   template Seed KernelWalkerImpl<N>::seed(BytesView) const;                                 \
   template WalkResult KernelWalkerImpl<N>::walk_nodes(                                      \
-      std::span<const std::uint64_t>, const TrieIndex&, BytesView, const TermMask<N>&) const;   \
+      std::span<const std::uint64_t>, const TrieIndex&, BytesView, const TermMask<N>&,        \
+      SortedIds) const;                                                                       \
   template std::variant<WalkResult, RangeResult> KernelWalkerImpl<N>::walk_start(          \
       BytesView, const TermMask<N>&, const TermMask<N>&, const Seed&, Clock::time_point) const; \
   template RangeResult KernelWalkerImpl<N>::walk_range(BytesView, const TermMask<N>&,       \

@@ -22,6 +22,10 @@ SliceTables make_slices(const std::tuple<std::vector<std::uint64_t>, Bytes, Byte
       fail_value("slice ids must be strictly ascending (sorted-merge contract)");
     t.ids.push_back(u);
   }
+  if (!t.ids.empty() && bitmap_fits(t.ids.back(), t.ids.size())) {
+    t.bits.resize(t.ids.back() / 64 + 1);
+    for (const std::uint32_t id : t.ids) t.bits[id / 64] |= std::uint64_t{1} << (id % 64);
+  }
   if (rest_bytes.size() % 8 != 0)
     fail_value("rest-trie byte buffer length must be a multiple of 8 (u64-le nodes)");
   t.rest = words_from_le<std::uint64_t>(rest_bytes);
@@ -42,8 +46,8 @@ KernelWalkerImpl<N>::KernelWalkerImpl(WalkerParts<N> parts)
       rules_{parts.ignored_mask, parts.literal_mask, &lexicon_},
       dfa_start_(parts.dfa_start) {
   loops_ = scanner_.visit([](const auto& sc) { return loop_table(sc); });
-  index_ = TrieIndex(nodes_, aliases_, loops_.parts);
-  if (slices_) rest_index_ = TrieIndex(slices_->rest, aliases_, loops_.parts);
+  index_ = TrieIndex(nodes_, aliases_, loops_.parts, loops_.interiors);
+  if (slices_) rest_index_ = TrieIndex(slices_->rest, aliases_, loops_.parts, loops_.interiors);
   if (const auto* terms = lexicon_.terms()) {
     for (const auto& [t, words] : *terms) {
       if (t >= 64 * N) fail_index(t, 64 * N, std::source_location::current());

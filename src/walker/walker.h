@@ -30,6 +30,7 @@ namespace veltra {
 struct SliceTables {
   std::vector<std::uint8_t> classes;  // the class's byte values, ascending
   std::vector<std::uint32_t> ids;     // strictly ascending
+  std::vector<std::uint64_t> bits;    // the ids' bitmap when they are dense enough, else empty
   std::vector<std::uint64_t> rest;    // rest-trie node words
 };
 
@@ -105,9 +106,11 @@ class KernelWalkerImpl {
   WalkResult walk_auto(BytesView remainder, const TermMask<N>& a_mask, const WalkEnv& env);
 
   Seed seed(BytesView remainder) const;
-  // The whole forest `nodes` (the main trie or the rest trie) with its index.
+  // The whole forest `nodes` (the main trie or the rest trie) with its index; `base` ids (the
+  // slice ids) are merged into its ci.
   WalkResult walk_nodes(std::span<const std::uint64_t> nodes, const TrieIndex& index,
-                        BytesView remainder, const TermMask<N>& a_mask) const;
+                        BytesView remainder, const TermMask<N>& a_mask,
+                        SortedIds base = {}) const;
   // The main trie from its start: the whole walk, or the range walked when `deadline` passed.
   std::variant<WalkResult, RangeResult> walk_start(BytesView remainder, const TermMask<N>& a_mask,
                                                    const TermMask<N>& viable, const Seed& seed,
@@ -126,7 +129,9 @@ class KernelWalkerImpl {
   const TrieIndex& index() const { return index_; }
   // Bytes of what construction precomputed for the walks (the trie indexes, the loop table).
   std::size_t table_memory() const {
-    return index_.memory() + rest_index_.memory() + sizeof(LoopParts) + 8 * loops_.exits.capacity();
+    return index_.memory() + rest_index_.memory() + sizeof(LoopParts) +
+           8 * loops_.exits.capacity() + loops_.slot_of.capacity() +
+           256 * loops_.interiors.next.capacity() + (slices_ ? 8 * slices_->bits.capacity() : 0);
   }
   const TrieIndex& rest_index() const { return rest_index_; }
   TermMask<N> viable_of(const TermMask<N>& a_mask) const { return a_mask | rules_.ignored; }

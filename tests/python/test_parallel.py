@@ -220,6 +220,33 @@ def test_parallel_walk_of_a_real_vocabulary_equals_sequential(monkeypatch, gpt2,
         assert [both(w, *args) for args in walks] == sequential, threads
 
 
+@pytest.fixture(scope="module")
+def utf8_json():
+    """The JSON grammar of examples/grammars, whose strings check UTF-8, as dense tables."""
+    from host.compiler import compile_grammar
+    root = Path(__file__).resolve().parents[2]
+    return compile_grammar((root / "examples" / "grammars" / "json.lark").read_text(), start="document")
+
+
+def test_parallel_walks_inside_utf8_strings_equal_sequential(monkeypatch, gpt2, utf8_json):
+    # The string interior is several states; ranges that start inside subtrees taken whole by
+    # those states must give what the sequential walk gives.
+    g = utf8_json
+    w = KernelWalker(gpt2, **g.dense.kwargs(), ignored_mask=g.ignored_mask, literal_mask=g.literal_mask)
+    n = len(g.dense.live[0])
+    every = mask(range(64 * n), n)
+    walks = [(rem, every) for rem in (b'"', b'"\xc3', b'"\xe2\x82', b'"\xf0\x9f\x98', b'"\\u0', b'"a')]
+    sequential = [both(w, *args) for args in walks]
+    for threads in (2, 3, 8):
+        monkeypatch.setenv("VELTRA_WALK_THREADS", str(threads))
+        for par_min in ("0", "64", None):
+            if par_min is None:
+                monkeypatch.delenv("VELTRA_WALK_PAR_MIN", raising=False)
+            else:
+                monkeypatch.setenv("VELTRA_WALK_PAR_MIN", par_min)
+            assert [both(w, *args) for args in walks] == sequential, (threads, par_min)
+
+
 def runtimes(tids):
     """Nanoseconds each thread has run."""
     return {t: int(Path(f"/proc/self/task/{t}/schedstat").read_text().split()[0]) for t in tids}

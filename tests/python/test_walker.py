@@ -9,6 +9,7 @@ import random
 import struct
 import sys
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -20,6 +21,7 @@ from support.trie import build_trie, node_word, pack_words
 from support.vocab import vocab_or_synthetic
 from veltra_core import KernelWalker
 
+ROOT = Path(__file__).resolve().parents[2]
 LAZY_ABORT = "veltra_core lazy walk aborted (state intern cap exceeded)"
 
 
@@ -244,6 +246,42 @@ def test_sliced_walk_equals_the_unsliced_walk(seed):
         check_payload(w, rem, a_mask, *expect)
         sliced, fallback = sliced + holds, fallback + (not holds)
         assert w.slice_stats() == (sliced, fallback)
+
+
+# ---- strings whose characters are checked as UTF-8
+
+# The interior of such a string is several states (a lead byte waits for its continuation bytes,
+# an escape for its letters), so subtrees are taken whole by the group of states they stay in.
+UTF8_PIECES = [b"a", b" ", b"1", b":", b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xc3", b"\xe2\x82",
+               b"\xf0\x9f", b"\xa9", b"\x82\xac", b"\x80", b"\xc0", b"\xff", b"\xe0\x80", b"\xed\xa0", b'"',
+               b"\\", b"\\n", b"\\u00", b"e9", b"\x01"]
+
+
+@pytest.fixture(scope="module")
+def utf8_strings():
+    """The JSON grammar of examples/grammars, whose strings check UTF-8, and tokens made of pieces
+    of characters, whole ones, escapes and bytes that kill a string."""
+    from host.compiler import compile_grammar, string_class
+    g = compile_grammar((ROOT / "examples" / "grammars" / "json.lark").read_text(), start="document")
+    rng = random.Random(7)
+    toks = sorted({b"".join(rng.choice(UTF8_PIECES) for _ in range(rng.randrange(1, 5))) for _ in range(1500)})
+    rng.shuffle(toks)
+    return g, toks, sorted(string_class(g.dense, b'"'))
+
+
+@pytest.mark.parametrize("remainder", [b'"', b'"\xc3', b'"\xe2\x82', b'"\xf0\x9f\x98', b'"\\', b'"\\u0', b'"ab\xe2',
+                                       b'"a"', b"", b"-1"])
+def test_utf8_string_walks_equal_the_reference_sliced_or_not(utf8_strings, remainder):
+    g, toks, classes = utf8_strings
+    ref = RefWalker(g.dense, g.ignored_mask, g.literal_mask)
+    plain = dense_walker(g.dense, g.ignored_mask, g.literal_mask, toks)
+    sliced = dense_walker(g.dense, g.ignored_mask, g.literal_mask, toks, slices=build_slices(toks, classes))
+    n = len(g.dense.live[0])
+    for a_mask in (mask(range(64 * n), n), mask([g.tables.terminals.index("STRING")], n), []):
+        expect = ref.walk(toks, remainder, a_mask)
+        assert walk(plain, remainder, a_mask) == expect
+        assert walk(sliced, remainder, a_mask) == expect
+        check_payload(plain, remainder, a_mask, *expect)
 
 
 # ---- the worked cases of the walk
