@@ -12,12 +12,6 @@
 
 namespace veltra {
 
-Session& find_session(SessRegistry& reg, std::uint64_t sid) {
-  auto it = reg.sessions.find(sid);
-  if (it == reg.sessions.end()) fail_value("unknown session");
-  return it->second;
-}
-
 namespace {
 
 // A scratch of the session at node k, its remainder's run first lexed again when the accept

@@ -88,7 +88,7 @@ struct SessStepBuffers {
   std::vector<std::uint32_t> pushes;
 };
 
-// Guarded by sess_registry_mu of KernelVerdictsImpl.
+// Guarded by SessionState::registry_mu.
 struct SessRegistry {
   HashMap<std::uint64_t, Session> sessions;
   SessStepBuffers step_buffers;  // lent to the SessStep of the step in progress

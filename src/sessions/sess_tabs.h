@@ -13,7 +13,7 @@
 
 namespace veltra {
 
-// Guarded by sess_tabs_mu of KernelVerdictsImpl: the uploads write it under the write lock, every
+// Guarded by SessionState::tabs_mu: the uploads write it under the write lock, every
 // session step reads it under the read lock.
 template <std::size_t N>
 struct SessTabs {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/errors.h"
 #include "common/locks.h"
 #include "common/term_mask.h"
 #include "sessions/kernel_verdicts.h"
@@ -17,7 +18,7 @@
 
 namespace veltra {
 
-// ---- uploads: sess_tabs_mu (write) alone, and only for the replacement
+// ---- uploads: sess.tabs_mu (write) alone, and only for the replacement
 template <std::size_t N>
 void set_token_bytes(KernelVerdictsImpl<N>& v, BytesView blob, BytesView offsets);
 template <std::size_t N>
@@ -81,8 +82,12 @@ template <std::size_t N>
 SessStats session_stats(KernelVerdictsImpl<N>& v);
 
 // ---- shared by the operations above
-// The live session `sid`, else ValueError "unknown session". Caller holds sess_registry_mu.
-Session& find_session(SessRegistry& reg, std::uint64_t sid);
+// The live session `sid`, else ValueError "unknown session". Caller holds sess.registry_mu.
+inline Session& find_session(SessRegistry& reg, std::uint64_t sid) {
+  auto it = reg.sessions.find(sid);
+  if (it == reg.sessions.end()) fail_value("unknown session");
+  return it->second;
+}
 // The session's node in the current generation, re-interned from its chain when the cache is
 // stale (after reset_interning or a rollback). Caller holds memos_mu.
 template <std::size_t N>

@@ -1,7 +1,7 @@
 // One token through a session: its bytes lexed after the pending remainder, every completed
 // lexeme fed to the parser, the new remainder tested, the new status derived.
 //
-// A SessStep exists only while its caller holds sess_registry_mu, memos_mu and the sess_tabs_mu
+// A SessStep exists only while its caller holds the registry lock, the Memos lock and the tables
 // read lock (the StackEngine pattern): it reads the session tables and the engine's immutable
 // tables, extends the Memos, works in the registry's step buffers, and takes no lock itself. A
 // step works on a SessScratch and writes it only when the token is accepted, so a rejection

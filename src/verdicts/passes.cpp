@@ -1,4 +1,23 @@
-// Group passes and packed rows: an entry decided at a parser node, memoized per (handle, kidx).
+// Group passes and packed rows: a registered entry decided at a parser node.
+//
+// An entry is what a walk found for one (allowed terminals, remainder): the ci ids, which pass at
+// any node where the walk's terminals were allowed, and cd groups, whose tokens complete lexemes
+// and so depend on the parser. A group passes at node k when each of its events, in order, picks a
+// terminal the parser at the current node allows (the terminal choice: the lowest allowed literal
+// of the event's candidates, else the lowest allowed candidate, else its ignored fallback) and
+// the advance on it is viable; the lexeme left pending after the last event must still be able to
+// become a terminal allowed at the node reached (or an ignored one). The passing ids of an entry
+// at a node are the ci ids and the ids of every passing group.
+//
+// Why it is fast: every parser question goes through the per-node memos of the StackEngine
+// (allowed terminals, the end test, advances per (node, terminal)), so a group costs a few lookups
+// per event; the passing groups' ids are memoized per (handle, kidx) in `passing`, and the packed
+// row of the last buffer length per (handle, kidx) in `row`, so a warm fill is one copy of the
+// row plus the end-of-sequence bit. The ci ids were packed into a row once, at registration.
+//
+// Locks: the callers hold memos_mu; the EntryStore read lock is taken only around reads of the
+// entry, never across a memo insert. Nothing here may call out of the kernel or allocate per id in
+// the warm path.
 #include <algorithm>
 
 #include "common/checked.h"

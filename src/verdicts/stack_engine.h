@@ -1,9 +1,24 @@
 // The reduce-then-shift simulation behind every verdict on a parser stack.
 //
+// A parser stack is a node of the Memos arena: (parent node, LALR state), interned so that equal
+// stacks are one node and equal prefixes share their nodes; its index is the kidx. What a stack
+// allows next depends only on the stack, so it is computed once per node and kept beside it:
+// `allowed_at` (the terminals viable there, found by simulating each terminal of the top state's
+// row), `eos_at` (whether the input may end there) and `advanced` (the node a terminal leads to).
+//
+// Simulating terminal t from node k: while the action of (top state, t) is a reduce, pop the
+// production's length, push the goto of its left-hand side, and go on; a shift or an accept means
+// t is viable, an error or a pop below the root means it is not. At most kMaxReductions
+// reductions, so that tables with a reduce cycle end.
+//
+// Invariants: `simulate_arena` keeps the states that gotos push on a local stack and interns
+// nothing, so probing every terminal of a node leaves the arena as it was; `advance_core` interns
+// every state it pushes, because its caller keeps the node. The arena only grows until
+// reset_interning replaces the whole Memos; a kidx is valid for its generation.
+//
 // A StackEngine exists only for the span in which its caller holds the Memos mutex: it is built
-// from the locked Memos and takes no lock itself. `simulate_arena` keeps the states that gotos
-// push on a local stack and interns nothing, so probing every terminal of a node leaves the arena
-// as it was; `advance_core` interns every state it pushes, because its caller keeps the node.
+// from the locked Memos and takes no lock itself. Every table read is checked; a state outside
+// the tables is an internal failure, never a read out of bounds.
 #pragma once
 
 #include <cstddef>
