@@ -35,6 +35,7 @@ from support.lalr import lark_accepts, lark_stack
 from support.lexer import Nfa, terms_of
 from support.ref_pass import RefEntries, TableParser
 from support.masks import row_ids, to_words
+from support.munch import Munch, munch
 from support.ref_walk import RefWalker
 from support.slices import read_ids
 from veltra_core import KernelVerdicts, KernelWalker
@@ -68,24 +69,13 @@ class MunchLexer:
         lexeme), or None when a run dies without having accepted. Without at_end a run that
         reaches the end of the text alive is the pending lexeme; with at_end it completes at its
         last accepting position like a run that dies."""
-        lexemes, g = [], 0
-        while g < len(text):
-            cur, acc, cand, i = self.start, None, None, g
-            while i < len(text):
-                cur = self.step(cur, text[i])
-                if not cur:
-                    break
-                i += 1
-                if self.accepted(cur):
-                    acc, cand = i, self.accepted(cur)
-            else:
-                if not at_end:
-                    return lexemes, text[g:], self.live(cur)
-            if acc is None:
-                return None
-            lexemes.append((text[g:acc], cand))
-            g = acc
-        return lexemes, b"", set()
+        run = Munch(self.start, self.step, self.accepted, dead=frozenset())
+        lexed = munch(run, text, at_end)
+        if lexed is None:
+            return None
+        spans, g = lexed
+        pending_live = self.live(run.state) if g < len(text) else set()
+        return [(text[a:b], self.accepted(s)) for a, b, s in spans], text[g:], pending_live
 
 
 def cut_back_risks(lexer, lexicon):

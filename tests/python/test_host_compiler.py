@@ -16,8 +16,10 @@ from hypothesis import strategies as st
 from lark.exceptions import UnexpectedCharacters
 
 from host.compiler import TerminalCollision, Vocab, compile_grammar, load_bpe, string_class
-from host.lexer import compile_dense, terms_of
+from host.lexer import compile_dense
 from host.regex import NotSupported, to_pattern
+from support.masks import bits, to_int
+from support.munch import Munch, munch
 from support.vocab import vocab_or_synthetic
 
 GRAMMARS = Path(__file__).resolve().parents[2] / "examples" / "grammars"
@@ -57,20 +59,11 @@ def dfa_lexes(dense, data):
     text does not split into lexemes."""
     trans = struct.unpack(f"<{len(dense.trans) // 4}i", dense.trans)
     accept = struct.unpack(f"<{len(dense.accept) // 4}i", dense.accept)
-    out, g = [], 0
-    while g < len(data):
-        s, end, state = dense.dfa_start, None, None
-        for i in range(g, len(data)):
-            s = trans[s * 256 + data[i]]
-            if s < 0:
-                break
-            if accept[s] != -1:
-                end, state = i + 1, s
-        if end is None:
-            return None
-        out.append((terms_of(dense.accepts_all[state]), data[g:end]))
-        g = end
-    return out
+    lexed = munch(Munch(dense.dfa_start, lambda s, b: trans[s * 256 + b], lambda s: accept[s] != -1),
+                  data, at_end=True)
+    if lexed is None:
+        return None
+    return [(list(bits(to_int(dense.accepts_all[s]))), data[a:b]) for a, b, s in lexed[0]]
 
 
 def choose(grammar, cands, lexeme):

@@ -13,6 +13,7 @@ the same ValueError texts. Masks are Python ints (bit t = terminal t).
 import struct
 
 from support.masks import bits, to_int, to_words
+from support.munch import Munch, munch
 from support.ref_walk import pick_terminal
 
 ACTIVE, ACCEPTING, GRAMMAR_END, COMPLETE = range(4)
@@ -198,23 +199,7 @@ class RefSessions:
 
     def lex(self, text, at_end):
         """(completed lexemes as (start, end, state), start of the pending lexeme) or None."""
-        spans, g = [], 0
-        while g < len(text):
-            s, last, last_state, i = self.dfa_start, None, None, g
-            while i < len(text):
-                s = self._step(s, text[i])
-                if s == -1:
-                    break
-                i += 1
-                if self.accept[s] != -1:
-                    last, last_state = i, s
-            if i == len(text) and s != -1 and not at_end:
-                return spans, g
-            if last is None:
-                return None
-            spans.append((g, last, last_state))
-            g = last
-        return spans, g
+        return munch(Munch(self.dfa_start, self._step, lambda s: self.accept[s] != -1), text, at_end)
 
     def _admits_word(self, t, x):
         return self.lex_words is None or t not in self.lex_words or x in self.lex_words[t]

@@ -28,6 +28,7 @@ from collections import namedtuple
 
 from support.lexer import width_of
 from support.masks import bits, lowest, to_int, to_words
+from support.munch import Munch
 from support.trie import preorder
 
 Ev = namedtuple("Ev", "lexeme cand admitted win")
@@ -143,14 +144,14 @@ class RefWalker:
 
     # the walk
 
+    def run(self, remainder):
+        """A lexer run seeded with the remainder."""
+        return Munch(self.start, self.tr, self.accepting, seed=remainder)
+
     def seed(self, remainder):
         """(accept_len, state, accept_state) after the remainder."""
-        acc_len, state, acc_state = 0, self.start, -1
-        for i, b in enumerate(remainder):
-            state = self.tr(state, b)
-            if self.accepting(state):
-                acc_len, acc_state = i + 1, state
-        return acc_len, state, acc_state
+        run = self.run(remainder)
+        return run.accept_len, run.state, -1 if run.accept_state is None else run.accept_state
 
     def fate(self, token, remainder, a_mask):
         """('ci', None, None, None), ('cd', events, partial, state) or None (pruned)."""
@@ -158,24 +159,14 @@ class RefWalker:
             raise ValueError("an empty token is not in a trie")
         a = to_int(a_mask, self.n)
         viable = a | self.ignored
-        part = list(remainder)
-        acc_len, state, acc_state = self.seed(remainder)
+        run = self.run(remainder)
         past_first = cd = False
         events = []
         for c in token:
-            pending = [c]
-            while pending:
-                x = pending.pop(0)
-                nxt = self.tr(state, x)
-                if nxt != -1:
-                    part.append(x)
-                    state = nxt
-                    if self.accepting(nxt):
-                        acc_len, acc_state = len(part), nxt
-                    continue
-                if acc_state == -1:
+            for done in run.feed(c):
+                if done is None:
                     return None
-                lexeme, cand = bytes(part[:acc_len]), self.accepts_all(acc_state)
+                lexeme, cand = done[0], self.accepts_all(done[1])
                 if not past_first:
                     t = self.pick_viable(cand, lexeme, a)
                     if t is None:
@@ -184,10 +175,8 @@ class RefWalker:
                 elif not (cand and cand & ~self.ignored == 0):
                     cd = True
                 events.append(self.event(lexeme, cand))
-                pending = part[acc_len:] + [x] + pending
-                part, state, acc_len, acc_state = [], self.start, 0, -1
             # the node of this prefix: keep or prune
-            partial = bytes(part)
+            partial, state = bytes(run.part), run.state
             if not past_first:
                 if not self.partial_viable(partial, state, viable):
                     return None
