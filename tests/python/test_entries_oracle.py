@@ -31,9 +31,9 @@ from lark import Token
 from lark.exceptions import UnexpectedToken
 
 from support.grammars import STMT_LEXICON, VOCABS, wired
-from support.lalr import lark_accepts, lark_stack
+from support.lalr import TableParser, lark_accepts, lark_stack
 from support.lexer import Nfa, terms_of
-from support.ref_pass import RefEntries, TableParser
+from support.ref_pass import RefEntries
 from support.masks import row_ids, to_words
 from support.munch import Munch, munch
 from support.ref_walk import RefWalker

@@ -33,10 +33,9 @@ class Differential:
         self.plans, self.history, self.eos_of = {}, {}, {}
         self.dead = []  # freed sids
         self.seen_status, self.deepest = set(), 0  # how far the run got
-        t = self.eng.tables
-        self.shifts_from_start = [self.m.arg[t.start_state * self.m.n_terminals + i]
-                                  for i in range(t.n_terminals)
-                                  if self.m.kind[t.start_state * self.m.n_terminals + i] == 1]
+        t, p = self.eng.tables, self.m.parser
+        self.shifts_from_start = [p.arg[t.start_state * p.n_t + i] for i in range(t.n_terminals)
+                                  if p.kind[t.start_state * p.n_t + i] == 1]
         self.both("set_dfa_accept", self.eng.accept, self.eng.accepts_all)
         self.both("set_token_bytes", *self.tables[0])
         self.op_register()

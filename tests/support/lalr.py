@@ -1,13 +1,18 @@
-"""LALR tables of three lark grammars, hand-made tables, and an oracle.
+"""LALR tables of lark grammars, hand-made tables, the one plain run of the tables that the
+references share, and an oracle.
 
 The oracle side drives lark's interactive parser: random valid token prefixes,
 its state stack, the terminals it accepts next and its stack after a terminal.
 """
 
+import struct
+
 from lark import Lark, Token
 from lark.exceptions import UnexpectedToken
 
 from host.lalr import ACCEPT, END, REDUCE, SHIFT, LalrTables, from_lark, i32le  # noqa: F401
+
+MAX_REDUCTIONS = 10_000
 
 GRAMMARS = {
     "arith": r"""
@@ -90,6 +95,66 @@ def hand_tables(n_states, n_terminals, n_nts, actions, gotos=(), prods=(), end_i
         live=[],
         dfa_start=0,
     )
+
+
+class TableParser:
+    """The LALR tables of a KernelVerdicts run on explicit stacks."""
+
+    def __init__(self, args):
+        """args: the KernelVerdicts keyword arguments (only the parser tables are read)."""
+        self.n_t, self.n_nt = args["n_terminals"], args["n_nts"]
+        self.kind = args["action_kind"]
+        self.arg = struct.unpack(f"<{len(args['action_arg']) // 4}i", args["action_arg"])
+        self.goto = struct.unpack(f"<{len(args['goto']) // 4}i", args["goto"])
+        self.prods = list(args["prods"])
+        self.end = args["end_id"]
+        self._allowed, self._advance = {}, {}
+
+    def advance(self, stack, t):
+        """The stack after reducing for and shifting (or accepting) terminal t, or None."""
+        key = (tuple(stack), t)
+        if key not in self._advance:
+            self._advance[key] = self.run(stack, t)
+        return self._advance[key]
+
+    def run(self, stack, t, pushed=None):
+        """advance without the memo; pushed(depth, state), when given, is told of every state
+        pushed on the way (a goto or the shift) with the stack depth it is pushed at."""
+        stack = list(stack)
+        for _ in range(MAX_REDUCTIONS):
+            i = stack[-1] * self.n_t + t
+            kind = self.kind[i]
+            if kind == SHIFT:
+                if pushed:
+                    pushed(len(stack), self.arg[i])
+                return tuple(stack) + (self.arg[i],)
+            if kind == ACCEPT:
+                return tuple(stack)
+            if kind != REDUCE:
+                return None
+            lhs, n = self.prods[self.arg[i]]
+            if n >= len(stack):  # would pop the bottom state
+                return None
+            del stack[len(stack) - n:]
+            g = self.goto[stack[-1] * self.n_nt + lhs - self.n_t]
+            if g < 0:
+                return None
+            if pushed:
+                pushed(len(stack), g)
+            stack.append(g)
+        return None
+
+    def allowed(self, stack):
+        """Mask of the terminals the stack can take next, the end terminal never among them."""
+        stack = tuple(stack)
+        if stack not in self._allowed:
+            self._allowed[stack] = sum(1 << t for t in range(self.n_t)
+                                       if t != self.end and self.advance(stack, t) is not None)
+        return self._allowed[stack]
+
+    def eos(self, stack):
+        """Whether the input may end at the stack."""
+        return self.advance(stack, self.end) is not None
 
 
 def grammar(name):

@@ -7,72 +7,18 @@ literal candidate, else the lowest allowed candidate, else its fallback (which l
 alone), and the partial lexeme must still be able to become an allowed or an ignored terminal.
 
 The lexer side and the lexicon admission come from a RefWalker over the same dense tables; the
-parser side is TableParser, a plain run of the LALR tables on explicit stacks (tuples of states,
-root first) instead of interned nodes. Masks are Python ints inside, word lists outside.
+parser side is support.lalr's TableParser, a plain run of the LALR tables on explicit stacks
+(tuples of states, root first) instead of interned nodes. Masks are Python ints inside, word
+lists outside.
 """
 
-import struct
 from collections import namedtuple
 
-from support.lalr import ACCEPT, REDUCE, SHIFT
+from support.lalr import TableParser  # noqa: F401  (test_entries still imports it from here)
 from support.masks import bits, lowest, to_int
 
 VGroup = namedtuple("VGroup", "events ids tail tail_live tail_ignored")  # events: [(mask, ign)]
 TAIL_NONE, TAIL_DEAD, TAIL_LIVE = 0, 1, 2
-MAX_REDUCTIONS = 10_000
-
-
-class TableParser:
-    """The LALR tables of a KernelVerdicts run on explicit stacks."""
-
-    def __init__(self, args):
-        """args: the KernelVerdicts keyword arguments (only the parser tables are read)."""
-        self.n_t, self.n_nt = args["n_terminals"], args["n_nts"]
-        self.kind = args["action_kind"]
-        self.arg = struct.unpack(f"<{len(args['action_arg']) // 4}i", args["action_arg"])
-        self.goto = struct.unpack(f"<{len(args['goto']) // 4}i", args["goto"])
-        self.prods = list(args["prods"])
-        self.end = args["end_id"]
-        self._allowed, self._advance = {}, {}
-
-    def advance(self, stack, t):
-        """The stack after reducing for and shifting (or accepting) terminal t, or None."""
-        key = (tuple(stack), t)
-        if key not in self._advance:
-            self._advance[key] = self._run(list(stack), t)
-        return self._advance[key]
-
-    def _run(self, stack, t):
-        for _ in range(MAX_REDUCTIONS):
-            i = stack[-1] * self.n_t + t
-            kind = self.kind[i]
-            if kind == SHIFT:
-                return tuple(stack) + (self.arg[i],)
-            if kind == ACCEPT:
-                return tuple(stack)
-            if kind != REDUCE:
-                return None
-            lhs, n = self.prods[self.arg[i]]
-            if n >= len(stack):  # would pop the bottom state
-                return None
-            del stack[len(stack) - n:]
-            g = self.goto[stack[-1] * self.n_nt + lhs - self.n_t]
-            if g < 0:
-                return None
-            stack.append(g)
-        return None
-
-    def allowed(self, stack):
-        """Mask of the terminals the stack can take next, the end terminal never among them."""
-        stack = tuple(stack)
-        if stack not in self._allowed:
-            self._allowed[stack] = sum(1 << t for t in range(self.n_t)
-                                       if t != self.end and self.advance(stack, t) is not None)
-        return self._allowed[stack]
-
-    def eos(self, stack):
-        """Whether the input may end at the stack."""
-        return self.advance(stack, self.end) is not None
 
 
 class RefEntries:

@@ -3,8 +3,9 @@
 It keeps everything the kernel keeps that a session result depends on: the interned stack nodes
 (in the kernel's order, so kidx values agree), the allowed/eos answers per node, the `adv` and
 `status` memos, the bindings, the session tables, the sessions with their undo logs, and the five
-counters. Lexing is maximal munch with backtracking to the last accepting position; a lexeme's
-terminal is the literal-first choice under the lexicon with the ignored fallback.
+counters. The parser steps are support.lalr's TableParser, run on the chain of a node; lexing is
+support.munch's maximal munch; a lexeme's terminal is the literal-first choice under the lexicon
+with the ignored fallback.
 
 The model takes the same arguments as the kernel's methods and answers with the same values and
 the same ValueError texts. Masks are Python ints (bit t = terminal t).
@@ -12,13 +13,13 @@ the same ValueError texts. Masks are Python ints (bit t = terminal t).
 
 import struct
 
+from support.lalr import TableParser
 from support.masks import bits, to_int, to_words
 from support.munch import Munch, munch
 from support.ref_walk import pick_terminal
 
 ACTIVE, ACCEPTING, GRAMMAR_END, COMPLETE = range(4)
 OK, COMPLETE_BIT, UNBOUND = 1, 2, 4
-MAX_REDUCTIONS = 10_000
 STATUS_CAP = BINDINGS_CAP = 1_000_000
 TABLES_NOT_SET = "session tables not set (set_token_bytes / set_dfa_accept first)"
 
@@ -58,14 +59,8 @@ class RefSessions:
 
     def __init__(self, args, width):
         self.width = width
-        self.kind = list(args["action_kind"])
-        self.arg = _i32s(args["action_arg"])
-        self.goto = _i32s(args["goto"])
-        self.prods = [tuple(p) for p in args["prods"]]
+        self.parser = TableParser(args)
         self.n_states = args["n_states"]
-        self.n_terminals = args["n_terminals"]
-        self.n_nts = args["n_nts"]
-        self.end_id = args["end_id"]
         self.ignored = to_int(args["ignored_mask"], width)
         self.literal = to_int(args["literal_mask"], width)
         self.trans = _i32s(args["trans"])
@@ -97,73 +92,39 @@ class RefSessions:
             k = self.intern_node(k, s)
         return k
 
-    def _action(self, s, t):
-        i = s * self.n_terminals + t
-        return self.kind[i], self.arg[i]
+    def path(self, k):
+        """The nodes from the root down to node k."""
+        out = []
+        while k >= 0:
+            out.append(k)
+            k = self.memos.arena[k][0]
+        return out[::-1]
 
-    def _goto(self, s, lhs):
-        return self.goto[s * self.n_nts + lhs - self.n_terminals]
-
-    def _simulate(self, k, t):
-        arena, local, a = self.memos.arena, [], k
-        for _ in range(MAX_REDUCTIONS):
-            kind, arg = self._action(local[-1] if local else arena[a][1], t)
-            if kind != 2:
-                return kind in (1, 3)
-            lhs, n = self.prods[arg]
-            for _ in range(n):
-                if local:
-                    local.pop()
-                else:
-                    a = arena[a][0]
-                    if a < 0:
-                        return False
-            g = self._goto(local[-1] if local else arena[a][1], lhs)
-            if g < 0:
-                return False
-            local.append(g)
-        return False
+    def chain_of(self, k):
+        return tuple(self.memos.arena[n][1] for n in self.path(k))
 
     def allowed_at(self, k):
         m = self.memos
         if k not in m.allowed:
-            s = m.arena[k][1]
-            m.allowed[k] = sum(1 << t for t in range(self.n_terminals)
-                               if t != self.end_id and self._action(s, t)[0] != 0 and self._simulate(k, t))
+            m.allowed[k] = self.parser.allowed(self.chain_of(k))
         return m.allowed[k]
 
     def eos_at(self, k):
         m = self.memos
         if k not in m.eos:
-            m.eos[k] = self._simulate(k, self.end_id)
+            m.eos[k] = self.parser.eos(self.chain_of(k))
         return m.eos[k]
 
     def advance(self, k, t):
-        """(kidx, pops, pushed states) or None, interning on the way as the kernel does."""
-        arena, a, pops, frames = self.memos.arena, k, 0, []
-        for r in range(1, MAX_REDUCTIONS + 1):
-            kind, arg = self._action(arena[a][1], t)
-            if kind == 1:
-                return self.intern_node(a, arg), pops, frames + [arg]
-            if kind == 3:
-                return a, pops, frames
-            if kind != 2:
-                return None
-            lhs, n = self.prods[arg]
-            for _ in range(n):
-                if frames:
-                    frames.pop()
-                else:
-                    pops += 1
-                a = arena[a][0]
-                if a < 0:
-                    return None
-            g = self._goto(arena[a][1], lhs)
-            if g < 0:
-                return None
-            a = self.intern_node(a, g)
-            frames.append(g)
-        return None
+        """(kidx, chain) after terminal t, or None, interning every pushed state on the way as the
+        kernel does (a failed step keeps what it interned)."""
+        path = self.path(k)
+
+        def pushed(depth, state):
+            path[depth:] = [self.intern_node(path[depth - 1], state)]
+
+        chain = self.parser.run(self.chain_of(k), t, pushed)
+        return None if chain is None else (path[len(chain) - 1], chain)
 
     def reset_interning(self):
         self.memos = _Memos(self.memos.gen + 1)
@@ -281,8 +242,7 @@ class RefSessions:
             adv = self.advance(k, t)
             if adv is None:
                 return False
-            k, pops, pushed = adv
-            chain = chain[: len(chain) - pops] + pushed
+            k, chain = adv[0], list(adv[1])
         rem = text[pending:]
         if not self.tail_ok(k, rem):
             return False
