@@ -49,8 +49,8 @@ def json_dec():
 
 
 @pytest.fixture
-def stmt_dec():
-    return Decoder("stmt")
+def prints_dec():
+    return Decoder("prints")
 
 
 # ---- uploads
@@ -189,8 +189,8 @@ def test_initial_status(json_dec, chain, status):
     assert d.v.session_state(sid) == (k, b"", status, 0, -1)
 
 
-def test_initial_status_accepting_on_a_grammar_of_statement_lists(stmt_dec):
-    assert stmt_dec.v.session_state(stmt_dec.new())[2] == ACCEPTING
+def test_initial_status_accepting_on_a_grammar_of_statement_lists(prints_dec):
+    assert prints_dec.v.session_state(prints_dec.new())[2] == ACCEPTING
 
 
 # ---- the step
@@ -288,8 +288,8 @@ def test_ignored_lexemes_leave_the_node(json_dec):
     ([b"int", b" x"], [5, 5]),
     ([b"if", b" x", b" ", b"{"], [5, 5, 5, 5]),  # the literal keyword wins over NAME
 ])
-def test_lexicon_decides_terminals_and_partial_lexemes(stmt_dec, texts, accepted):
-    d = stmt_dec
+def test_lexicon_decides_terminals_and_partial_lexemes(prints_dec, texts, accepted):
+    d = prints_dec
     sid = d.new()
     assert d.feed(sid, *texts) == accepted
 
@@ -351,8 +351,8 @@ def test_eos_id_inside_the_table_is_still_the_end(json_dec):
 @pytest.mark.parametrize("name, texts", [
     ("json", [b"[", b"1", b",", b'"a', b'",', b"[{", b'"b', b'":', b"2", b"}]", b"]", None, None]),
     ("json", [b"{", b'"a', b"b", b'":', b" ", b"tr", b"ue", b",", b" ", b'"a', b'":', b"nu"]),
-    ("stmt", [b"ab", b" = ", b"1", b";", b"fn", b" x", b"(", b"in", b"t", b")", b"{", b"}"]),
-    ("stmt", [b"int", b" x", b" = ", b"12", b" + ", b"x;", b"\n", None]),
+    ("prints", [b"ab", b" = ", b"1", b";", b"fn", b" x", b"(", b"in", b"t", b")", b"{", b"}"]),
+    ("prints", [b"int", b" x", b" = ", b"12", b" + ", b"x;", b"\n", None]),
 ])
 def test_rollback_restores_every_earlier_state_exactly(name, texts):
     d = Decoder(name)

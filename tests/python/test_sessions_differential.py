@@ -12,7 +12,7 @@ from support.sessions import VOCABS, greedy_tokens, random_json, random_program,
 from support.sessions import token_table
 from veltra_core import KernelVerdicts
 
-DOCS = {"json": random_json, "stmt": random_program}
+DOCS = {"json": random_json, "prints": random_program}
 
 
 class Differential:
@@ -221,7 +221,7 @@ class Differential:
 
 # The statement grammar always allows another statement: no GRAMMAR_END on its real stacks.
 @pytest.mark.parametrize("name, extra_terminals, n_ops, statuses", [
-    ("json", 0, 5000, {0, 1, 2, 3}), ("stmt", 0, 5000, {0, 1, 3}), ("json", 120, 1500, {0, 1, 2, 3})])
+    ("json", 0, 5000, {0, 1, 2, 3}), ("prints", 0, 5000, {0, 1, 3}), ("json", 120, 1500, {0, 1, 2, 3})])
 def test_sessions_agree_with_the_model(name, extra_terminals, n_ops, statuses):
     d = Differential(name, extra_terminals, seed=f"{name}-{extra_terminals}")
     d.run(n_ops)
@@ -251,7 +251,7 @@ class AcceptUploads(Differential):
         return self.live_sid()
 
 
-@pytest.mark.parametrize("name", ["json", "stmt"])
+@pytest.mark.parametrize("name", ["json", "prints"])
 def test_sessions_agree_with_the_model_across_accept_uploads(name):
     d = AcceptUploads(name, 0, seed=f"accept-uploads-{name}")
     d.run(3000)

@@ -4,8 +4,9 @@ import random
 
 import pytest
 
-from support.lalr import ACCEPT, GRAMMARS, REDUCE, SHIFT, grammar, hand_tables, lark_accepts
-from support.lalr import lark_after, lark_stack, random_prefixes
+from host.lalr import ACCEPT, REDUCE, SHIFT
+from support.grammars import GRAMMARS, grammar
+from support.lalr import hand_tables, lark_accepts, lark_after, lark_stack, random_prefixes
 from veltra_core import KernelVerdicts
 
 

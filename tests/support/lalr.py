@@ -1,5 +1,5 @@
-"""LALR tables of lark grammars, hand-made tables, the one plain run of the tables that the
-references share, and an oracle.
+"""Hand-made LALR tables, the one plain run of the tables that the references share, and an
+oracle.
 
 The oracle side drives lark's interactive parser: random valid token prefixes,
 its state stack, the terminals it accepts next and its stack after a terminal.
@@ -7,64 +7,12 @@ its state stack, the terminals it accepts next and its stack after a terminal.
 
 import struct
 
-from lark import Lark, Token
+from lark import Token
 from lark.exceptions import UnexpectedToken
 
-from host.lalr import ACCEPT, END, REDUCE, SHIFT, LalrTables, from_lark, i32le  # noqa: F401
+from host.lalr import ACCEPT, REDUCE, SHIFT, i32le
 
 MAX_REDUCTIONS = 10_000
-
-GRAMMARS = {
-    "arith": r"""
-        start: expr
-        expr: expr "+" term | expr "-" term | term
-        term: term "*" atom | term "/" atom | atom
-        atom: NUMBER | "-" atom | "(" expr ")"
-        %import common.NUMBER
-        %import common.WS
-        %ignore WS
-    """,
-    "json": r"""
-        start: value
-        value: object | array | STRING | NUMBER | "true" | "false" | "null"
-        array: "[" [value ("," value)*] "]"
-        object: "{" [pair ("," pair)*] "}"
-        pair: STRING ":" value
-        %import common.ESCAPED_STRING -> STRING
-        %import common.SIGNED_NUMBER -> NUMBER
-        %import common.WS
-        %ignore WS
-    """,
-    # stmts and args derive the empty string.
-    "empty": r"""
-        start: stmts
-        stmts: stmt stmts |
-        stmt: NAME "=" expr ";" | "{" stmts "}"
-        expr: NAME | NUMBER | NAME "(" args ")"
-        args: expr ("," expr)* |
-        %import common.CNAME -> NAME
-        %import common.INT -> NUMBER
-        %import common.WS
-        %ignore WS
-    """,
-    # TYPE and NAME share one pattern (a lexicon tells them apart); only TYPE fits in fn's
-    # parentheses, and the keywords are literals that NAME's pattern matches too.
-    "stmt": r"""
-        start: stmt*
-        stmt: TYPE NAME "=" expr ";"
-            | NAME "=" expr ";"
-            | "if" expr "{" stmt* "}"
-            | "print" "(" expr ")" ";"
-            | "fn" NAME "(" TYPE ")" "{" stmt* "}"
-        expr: atom | expr "+" atom
-        atom: NAME | NUMBER | "(" expr ")"
-        TYPE: /[a-z]+/
-        NAME: /[a-z]+/
-        %import common.INT -> NUMBER
-        %import common.WS
-        %ignore WS
-    """,
-}
 
 
 def hand_tables(n_states, n_terminals, n_nts, actions, gotos=(), prods=(), end_id=None):
@@ -155,12 +103,6 @@ class TableParser:
     def eos(self, stack):
         """Whether the input may end at the stack."""
         return self.advance(stack, self.end) is not None
-
-
-def grammar(name):
-    """The lark parser and the kernel tables of one of GRAMMARS."""
-    parser = Lark(GRAMMARS[name], parser="lalr")
-    return parser, from_lark(parser)
 
 
 def lark_stack(ip):

@@ -1,34 +1,21 @@
-"""Session fixtures: grammars with their dense lexers, small vocabularies, random documents and a
-greedy tokenizer.
+"""Session fixtures: the session engines of two wired grammars, small vocabularies, random
+documents and a greedy tokenizer.
 
-`session_engine(name)` gives the KernelVerdicts arguments of a grammar of support.lalr together
-with its lexer tables; the terminal ids of the lexer are those of the parser. "json" has no
-lexicon; "stmt" has an ignored white-space terminal, keywords that the NAME pattern also matches,
-and TYPE, whose pattern is NAME's but whose words are fixed by the lexicon.
+`session_engine(name)` gives the KernelVerdicts arguments of "json" (no lexicon) or "prints"
+(its TYPE words fixed by PRINTS_LEXICON) of support.grammars, with states in a stable order,
+together with the tables a session needs.
 """
 
-import dataclasses
 import json
 import struct
 from dataclasses import dataclass
 
-from support.lalr import SHIFT, grammar, lark_stack
-from support.grammars import JSON_PATTERNS
-from support.lexer import Cls, Lit, Plus, compile_dense, width_of
+from support.grammars import PRINTS_LEXICON, wired
+from support.lalr import lark_stack
 from veltra_core import KernelVerdicts
 
-DIGITS = Plus(Cls(b"0-9"))
-WORD = Plus(Cls(b"a-z"))
-PATTERNS = {
-    "json": JSON_PATTERNS,
-    "stmt": {
-        "NUMBER": DIGITS, "WS": Plus(Cls(b" \t\f\r\n")), "TYPE": WORD, "NAME": WORD,
-        "EQUAL": Lit(b"="), "SEMICOLON": Lit(b";"), "IF": Lit(b"if"), "FN": Lit(b"fn"),
-        "LBRACE": Lit(b"{"), "RBRACE": Lit(b"}"), "PRINT": Lit(b"print"), "LPAR": Lit(b"("),
-        "RPAR": Lit(b")"), "PLUS": Lit(b"+"),
-    },
-}
-TYPE_WORDS = [b"int", b"bool", b"str"]
+LEXICONS = {"json": None, "prints": PRINTS_LEXICON}
+TYPE_WORDS = PRINTS_LEXICON["TYPE"]
 
 DIGIT_TOKENS = [bytes([d]) for d in b"0123456789"]
 VOCABS = {
@@ -39,7 +26,7 @@ VOCABS = {
         b'\\"', b"\\n", b"}]", b"],", b"[{", b", ", b"e", b"f", b"l", b"n", b"r", b"s", b"t",
         b"u", b"x", b"\x00", b"", b"1,", b"]}", b"\t", b"\xff",
     ] + DIGIT_TOKENS,
-    "stmt": [
+    "prints": [
         b"int", b"bool", b"str", b"in", b"t", b"bo", b"ol", b"s", b"tr", b"if", b"print", b"pr",
         b"fn", b"f", b"n", b"x", b"y", b"a", b"b", b"i", b"l", b"o", b"p", b"r", b"=", b" = ",
         b";", b";\n", b"{", b"}", b"(", b")", b"+", b" + ", b" ", b"\n", b"  ", b"12",
@@ -53,7 +40,7 @@ class SessionEngine:
     args: dict  # KernelVerdicts keywords, lexer tables and lexicon included
     accept: bytes  # set_dfa_accept arguments
     accepts_all: list
-    tables: object  # support.lalr.LalrTables
+    tables: object  # host.lalr.LalrTables
     width: int
     parser: object  # the lark parser the tables come from
     lark_state: dict  # lark's state number -> ours
@@ -81,61 +68,9 @@ class SessionEngine:
 
 def session_engine(name, extra_terminals=0):
     """The engine of a grammar; `extra_terminals` error-only terminals widen its masks."""
-    parser, lark_tables = grammar(name)
-    tables, lark_state = canonical_states(lark_tables)
-    pats = PATTERNS[name]
-    n_terminals = tables.n_terminals + extra_terminals
-    lex = compile_dense([pats.get(t) for t in tables.terminals], n_terminals=n_terminals)
-    args = widen(tables.kernel_args(), extra_terminals)
-    args.update(trans=lex.trans, live=lex.live, dfa_start=lex.dfa_start)
-    if name == "stmt":
-        args["lexicon"] = {tables.terminals.index("TYPE"): TYPE_WORDS}
-    return SessionEngine(args, lex.accept, lex.accepts_all, tables, width_of(n_terminals), parser,
-                         lark_state)
-
-
-def canonical_states(tables):
-    """The tables with states numbered in breadth-first order from the start state (shifts by
-    terminal, then gotos by nonterminal), and lark's number -> ours. lark numbers its states
-    differently from one process to the next; seeded tests need the same tables every time."""
-    n_t, n_nt = tables.n_terminals, len(tables.nonterminals)
-    kind = tables.action_kind
-    arg = list(struct.unpack(f"<{len(kind)}i", tables.action_arg))
-    goto = list(struct.unpack(f"<{tables.n_states * n_nt}i", tables.goto))
-    order, new = [tables.start_state], {tables.start_state: 0}
-    for s in order:
-        nexts = [arg[s * n_t + t] for t in range(n_t) if kind[s * n_t + t] == SHIFT]
-        for to in nexts + [g for g in goto[s * n_nt:(s + 1) * n_nt] if g >= 0]:
-            if to not in new:
-                new[to] = len(order)
-                order.append(to)
-    assert len(order) == tables.n_states
-    new_kind, new_arg, new_goto = bytearray(), [], []
-    for s in order:
-        new_kind += kind[s * n_t:(s + 1) * n_t]
-        new_arg += [new[a] if k == SHIFT else a for k, a in zip(kind[s * n_t:(s + 1) * n_t],
-                                                               arg[s * n_t:(s + 1) * n_t])]
-        new_goto += [new[g] if g >= 0 else g for g in goto[s * n_nt:(s + 1) * n_nt]]
-    pack = lambda v: struct.pack(f"<{len(v)}i", *v)  # noqa: E731
-    return dataclasses.replace(tables, action_kind=bytes(new_kind), action_arg=pack(new_arg),
-                               goto=pack(new_goto), start_state=0), new
-
-
-def widen(args, extra):
-    """Kernel arguments with `extra` more terminals, all errors in every state."""
-    if not extra:
-        return dict(args)
-    n_t, n_states = args["n_terminals"], args["n_states"]
-    kind, arg = args["action_kind"], args["action_arg"]
-    new_kind, new_arg = bytearray(), bytearray()
-    for s in range(n_states):
-        new_kind += kind[s * n_t:(s + 1) * n_t] + bytes(extra)
-        new_arg += arg[4 * s * n_t:4 * (s + 1) * n_t] + bytes(4 * extra)
-    words = width_of(n_t + extra)
-    pad = lambda m: list(m) + [0] * (words - len(m))  # noqa: E731
-    return dict(args, action_kind=bytes(new_kind), action_arg=bytes(new_arg),
-                n_terminals=n_t + extra, prods=[(lhs + extra, n) for lhs, n in args["prods"]],
-                ignored_mask=pad(args["ignored_mask"]), literal_mask=pad(args["literal_mask"]))
+    w = wired(name, LEXICONS[name], extra=extra_terminals, canonical=True)
+    return SessionEngine(w.verdicts_args(), w.dense.accept, w.dense.accepts_all, w.tables, w.width,
+                         w.parser, w.lark_state)
 
 
 def token_table(vocab):
@@ -183,7 +118,7 @@ def random_json(rng, depth=0):
 
 
 def random_program(rng, depth=0):
-    """A random program of the statement grammar."""
+    """A random program of the "prints" grammar."""
     names = [b"x", b"y", b"ab", b"in", b"pr", b"iff", b"fnx", b"bo"]
     sp = lambda: rng.choice([b" ", b"  ", b"\n"])  # noqa: E731
 
