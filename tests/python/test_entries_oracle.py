@@ -30,14 +30,14 @@ import pytest
 from lark import Token
 from lark.exceptions import UnexpectedToken
 
+from host.lexer import Nfa, terms_of
+from host.slices import read_ids
 from support.grammars import STMT_LEXICON, VOCABS, wired
 from support.lalr import TableParser, lark_accepts, lark_stack
-from support.lexer import Nfa, terms_of
-from support.ref_pass import RefEntries
 from support.masks import row_ids, to_words
 from support.munch import Munch, munch
+from support.ref_pass import RefEntries
 from support.ref_walk import RefWalker
-from support.slices import read_ids
 from veltra_core import KernelVerdicts, KernelWalker
 
 

@@ -17,11 +17,12 @@ import pytest
 from host.compiler import build_kernel, compile_grammar, load_bpe
 from host.decoder import Decoder, UniformPolicy
 from host.memo import EntryMemo
+from host.vocab import vocab_path
 from support.documents import DOCUMENTS, PROGRAMS
-from support.masks import row_ids
 from support.lalr import lark_stack
+from support.masks import row_ids
 from support.oracle import Oracle, prefixes
-from support.vocab import tiktoken_encoding, vocab_path
+from support.vocab import tiktoken_encoding
 
 GRAMMARS = Path(__file__).resolve().parents[2] / "examples" / "grammars"
 VOCABS = ["gpt2", "cl100k_base", "o200k_base"]

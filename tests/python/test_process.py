@@ -17,8 +17,8 @@ fork_test = pytest.mark.skipif(ASAN, reason=FORK_UNDER_ASAN)
 # Shared by the child scripts: walkers over a small JSON-like lexer.
 PRELUDE = """
 import os, sys, threading, time
-from support.lexer import Cls, Lit, Plus, Seq, Star, compile_dense, compile_lazy, mask
-from support.trie import build_trie
+from host.lexer import Cls, Lit, Plus, Seq, Star, compile_dense, compile_lazy, mask
+from host.trie import build_trie
 
 WORD, WS, NUM, LBRACE = range(4)
 PATTERNS = [Plus(Cls(b"a-z")), Plus(Cls(b" \\n")), Plus(Cls(b"0-9")), Lit(b"{")]

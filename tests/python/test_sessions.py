@@ -8,8 +8,9 @@ import random
 
 import pytest
 
-from support.lalr import ACCEPT, SHIFT, hand_tables
-from support.lexer import Lit, compile_dense
+from host.lalr import ACCEPT, SHIFT
+from host.lexer import Lit, compile_dense
+from support.lalr import hand_tables
 from support.sessions import VOCABS, greedy_tokens, random_json, session_engine, token_table
 from veltra_core import KernelVerdicts
 

@@ -8,9 +8,10 @@ import struct
 
 import pytest
 
+from host.trie import build_trie
+from host.vocab import load_vocab, load_vocab_meta, vocab_path
 from support.sessions import random_document, session_engine
-from support.trie import build_trie
-from support.vocab import load_vocab, load_vocab_meta, tiktoken_encoding, vocab_path
+from support.vocab import tiktoken_encoding
 from veltra_core import KernelWalker
 
 class Road:

@@ -6,12 +6,13 @@ import struct
 
 import pytest
 
+from host.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask, terms_of
+from host.slices import build_slices, class_bitmap, read_ids
+from host.trie import build_trie, node_word, pack_words, preorder
 from support import lexer
-from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask, terms_of
 from support.frame_walk import frame_walk
 from support.ref_walk import InternalFailure, RefWalker
-from support.slices import build_slices, class_bitmap, read_ids
-from support.trie import build_trie, decode_tokens, decode_trie, node_word, pack_words, preorder
+from support.trie import decode_tokens, decode_trie
 
 ALPHA = b"ab0 "
 

@@ -1,10 +1,13 @@
-"""Terminal patterns for tests: the host's pattern combinators and compilers, and a random pattern
-builder."""
+"""A random pattern builder over the host's pattern combinators.
+
+The combinators and compilers are re-exported under the name the walker tests and benchmarks
+still import them by; new code imports host.lexer."""
 
 from host.lexer import (  # noqa: F401
     Alt, Cls, DenseTables, Lit, Nfa, Opt, Pat, Plus, Seq, Star, compile_dense, compile_lazy, mask,
     terms_of, width_of,
 )
+
 
 def random_pattern(rng, alphabet, classes, max_lit, depth=0):
     """A random pattern: literals of 1 to max_lit bytes of alphabet, the given classes, combinators."""
@@ -17,4 +20,3 @@ def random_pattern(rng, alphabet, classes, max_lit, depth=0):
     if k < 4:
         return (Seq, Alt)[k - 2](*sub)
     return (Star, Plus, Opt)[k - 4](sub[0])
-

@@ -26,10 +26,10 @@ Readings of the walk's definition that this reference fixes:
 import struct
 from collections import namedtuple
 
-from support.lexer import width_of
+from host.lexer import width_of
+from host.trie import preorder
 from support.masks import bits, lowest, to_int, to_words
 from support.munch import Munch
-from support.trie import preorder
 
 Ev = namedtuple("Ev", "lexeme cand admitted win")
 
