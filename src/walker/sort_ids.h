@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -56,20 +57,43 @@ inline void radix_sort_ids(std::span<std::uint32_t> ids, std::uint32_t top) {
   if (from.data() != ids.data()) std::copy(from.begin(), from.end(), ids.begin());
 }
 
+// Per byte value: its set bits' positions, ascending (the rest 0), and how many there are; the
+// positions are 32-bit, so that adding them to a base is one vector add.
+struct BytePositions {
+  std::array<std::array<std::uint32_t, 8>, 256> at{};
+  std::array<std::uint8_t, 256> count{};
+  constexpr BytePositions() {
+    for (unsigned v = 0; v < 256; ++v)
+      for (unsigned b = 0; b < 8; ++b)
+        if ((v >> b) & 1) at[v][count[v]++] = b;
+  }
+};
+inline constexpr BytePositions kBytePositions{};
+
 // Writes the ids of the set bits of `bits` (bit b of word k: id 64 * (first + k) + b) ascending
-// to out, each followed by its copies in `repeats` (ascending); returns the end of what it wrote.
-// A full word without repeats, common in a dense ci, is written as one run of 64 ids.
+// to out, each followed by its copies in `repeats` (ascending), and returns the end of what it
+// wrote, which `end` bounds. A word without repeats goes a byte at a time through the positions
+// table, eight ids stored whatever the byte holds and the end moved by its count: no branch per
+// id, and a dense ci costs about a store per id.
 inline std::uint32_t* emit_ids(std::span<const std::uint64_t> bits, std::size_t first,
-                               std::span<const std::uint32_t> repeats, std::uint32_t* out) {
+                               std::span<const std::uint32_t> repeats, std::uint32_t* out,
+                               const std::uint32_t* end) {
   std::size_t r = 0;
   for (std::size_t k = 0; k < bits.size(); ++k) {
     const auto base = static_cast<std::uint32_t>(64 * (first + k));
-    if (~bits[k] == 0 && (r == repeats.size() || repeats[r] - base >= 64)) {
-      for (std::uint32_t b = 0; b < 64; ++b) out[b] = base + b;
-      out += 64;
+    std::uint64_t w = bits[k];
+    if ((r == repeats.size() || repeats[r] - base >= 64) && end - out >= 64 + 8) {
+      for (std::uint32_t q = 0; q < 64; q += 8, w >>= 8) {
+        const auto v = static_cast<std::uint8_t>(w);
+        std::uint32_t at[8];  // a local copy: the stores below cannot alias it
+        std::memcpy(at, kBytePositions.at[v].data(), sizeof at);
+        const std::uint32_t from = base + q;
+        for (std::size_t j = 0; j < 8; ++j) out[j] = from + at[j];
+        out += kBytePositions.count[v];
+      }
       continue;
     }
-    for (std::uint64_t w = bits[k]; w; w &= w - 1) {
+    for (; w; w &= w - 1) {
       const auto id = static_cast<std::uint32_t>(base + std::countr_zero(w));
       *out++ = id;
       while (r < repeats.size() && repeats[r] == id) *out++ = repeats[r++];
@@ -96,7 +120,7 @@ inline void bitmap_sort_into(IdRuns runs, std::vector<std::uint64_t> bits, bool 
     }
   }
   radix_sort_ids(repeats, static_cast<std::uint32_t>(64 * bits.size() - 1));
-  emit_ids(bits, 0, repeats, out.data());
+  emit_ids(bits, 0, repeats, out.data(), out.data() + out.size());
 }
 
 // Whether ids up to `top`, n of them, are dense enough for a bitmap of their range.

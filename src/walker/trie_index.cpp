@@ -1,6 +1,8 @@
 #include "walker/trie_index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -50,6 +52,11 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
   if (unique_ && max_id_ / kMarkedShare <= ids_.size()) {
     position_.assign(std::size_t{max_id_} + 1, static_cast<std::uint32_t>(ids_.size()));
     for (std::size_t p = 0; p < ids_.size(); ++p) position_[ids_[p]] = static_cast<std::uint32_t>(p);
+    // Every id up to the word's end that is not a token here, so that all ones less these and
+    // less the unmarked positions' ids are a ci.
+    absent_.assign(std::size_t{max_id_} / 64 + 1, 0);
+    for (std::size_t id = 0; id < 64 * absent_.size(); ++id)
+      if (id > max_id_ || position_[id] == ids_.size()) absent_[id / 64] |= std::uint64_t{1} << (id % 64);
   }
   // Children before parents: a node's set is its children's sets and edge bytes.
   below_.resize(n);
@@ -91,16 +98,15 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
 IdVector TrieIndex::sorted(IdRuns runs, SortedIds with) const {
   if (!with.ids.empty()) return merged(runs, with);
   const std::size_t n = count_ids(runs);
-  // Reading back a mark per id of the trie costs what setting and emitting a bit per ci id does
-  // when ci holds about a quarter of the ids; at 95% it takes 0.6 times as long.
+  // Marking positions passes over every position of the trie once; below a quarter of its ids,
+  // setting and emitting a bit per ci id costs less.
   if (position_.empty() || n < 1024 || n < max_id_ / kMarkedShare) {
     IdVector out(n);
     sort_ids_into(runs, max_id_, unique_, out);
     return out;
   }
-  // A byte per position of ids_ (not a bit: no shift to read it back), 1 where it holds a ci id;
-  // the byte past the end stays 0 for ids not here.
-  std::vector<std::uint8_t> marked(ids_.size() + 1);
+  // A byte per position of ids_ (a subtree's span is one fill), 1 where it holds a ci id.
+  std::vector<std::uint8_t> marked(ids_.size());
   const std::uint32_t* const base = ids_.data();
   const std::less_equal<const std::uint32_t*> le;  // a total order even across arrays
   for (const auto& run : runs) {
@@ -114,18 +120,27 @@ IdVector TrieIndex::sorted(IdRuns runs, SortedIds with) const {
       marked[position_[x]] = 1;
     }
   }
-  // Every id in turn, stored always and counted when marked: no branch on the mark.
-  IdVector out(n);
-  const std::uint32_t* const pos = position_.data();
+  // The ids of the trie, less those at unmarked positions (few in a dense ci, and passed over
+  // eight marks at a time), are the ci: they are written by runs of consecutive ids.
+  std::vector<std::uint64_t> bits(absent_.size());
+  for (std::size_t k = 0; k < bits.size(); ++k) bits[k] = ~absent_[k];
   const std::uint8_t* const m = marked.data();
-  std::uint32_t* const o = out.data();
-  std::size_t k = 0;
-  const std::uint32_t top = max_id_;
-  for (std::uint32_t id = 0; id <= top && k < n; ++id) {
-    o[k] = id;
-    k += m[pos[id]];
+  constexpr std::uint64_t kAllMarked = 0x0101010101010101;
+  for (std::size_t p = 0; p < ids_.size();) {
+    std::uint64_t eight = 0;
+    if (p + 8 <= ids_.size()) std::memcpy(&eight, m + p, 8);
+    if (eight == kAllMarked) {
+      p += 8;
+      continue;
+    }
+    for (const std::size_t stop = std::min(p + 8, ids_.size()); p < stop; ++p)
+      if (!m[p]) bits[ids_[p] / 64] &= ~(std::uint64_t{1} << (ids_[p] % 64));
   }
+  std::size_t k = 0;
+  for (const std::uint64_t w : bits) k += static_cast<std::size_t>(std::popcount(w));
   if (k != n) fail_internal("ci runs repeat ids of a trie whose ids are unique");
+  IdVector out(n);
+  emit_ids(bits, 0, {}, out.data(), out.data() + out.size());
   return out;
 }
 
@@ -148,7 +163,7 @@ IdVector TrieIndex::merged(IdRuns runs, SortedIds base) const {
 
 std::size_t TrieIndex::memory() const {
   return 4 * (ids_.capacity() + first_.capacity() + position_.capacity()) +
-         8 * below_.capacity() + inside_.capacity();
+         8 * (below_.capacity() + absent_.capacity()) + inside_.capacity();
 }
 
 }  // namespace veltra

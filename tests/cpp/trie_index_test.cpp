@@ -1,5 +1,5 @@
 // TrieIndex::sorted: ci arrives as spans of the index's pre-order ids (whole subtrees) and lists of
-// single ids; whichever way it sorts (marks read back in id order, or the plain id sort), the
+// single ids; whichever way it sorts (positions marked, or the plain id sort), the
 // result must be the ids in ascending order.
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ TEST_P(TrieIndexSorted, GivesTheIdsOfEveryRunAscending) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrieIndexSorted,
-    ::testing::Values(SortCase{5000, 1, 0.95, false},   // dense: marks read back
+    ::testing::Values(SortCase{5000, 1, 0.95, false},   // dense: marked positions
                       SortCase{5000, 1, 0.3, false},    // still a quarter of the ids
                       SortCase{5000, 1, 0.05, false},   // sparse: the id sort
                       SortCase{5000, 3, 0.9, false},    // ids with gaps
