@@ -14,6 +14,8 @@ from dataclasses import dataclass, field
 from lark.lexer import PatternStr
 from lark.parsers.lalr_analysis import Shift
 
+from host.lexer import mask, terms_of
+
 SHIFT, REDUCE, ACCEPT = 1, 2, 3
 END = "$END"
 
@@ -21,14 +23,6 @@ END = "$END"
 def i32le(values):
     """Little-endian signed 32-bit bytes of a list of ints."""
     return struct.pack(f"<{len(values)}i", *values)
-
-
-def _mask(ids, n_terminals):
-    """The terminal set `ids` as a list of 64-bit words, word 0 first."""
-    words = [0] * max(1, -(-n_terminals // 64))
-    for t in ids:
-        words[t // 64] |= 1 << (t % 64)
-    return words
 
 
 @dataclass
@@ -67,8 +61,8 @@ class LalrTables:
             n_nts=len(self.nonterminals),
             prods=self.prods,
             end_id=self.end_id,
-            ignored_mask=_mask(self.ignored, self.n_terminals),
-            literal_mask=_mask(self.literal, self.n_terminals),
+            ignored_mask=mask(self.ignored, max(1, -(-self.n_terminals // 64))),
+            literal_mask=mask(self.literal, max(1, -(-self.n_terminals // 64))),
             trans=b"",
             live=[],
             dfa_start=0,
@@ -76,7 +70,7 @@ class LalrTables:
 
     def mask_ids(self, words):
         """The terminal ids set in a list of mask words."""
-        return {64 * k + b for k, w in enumerate(words) for b in range(64) if w >> b & 1}
+        return set(terms_of(words))
 
 
 def from_lark(parser):
