@@ -3,9 +3,9 @@
 // - The token ids in pre-order, each token's alias list in place of its id: the ids of any run of
 //   consecutive node positions, a whole subtree in particular, are one contiguous run, so a walk
 //   appends a subtree's ids in one step without visiting its nodes.
-// - For a trie whose ids are unique, each id's position in that array: a ci made mostly of whole
-//   subtrees is then sorted by marking positions and reading them back in id order, without
-//   touching its ids one by one.
+// - For a trie whose ids are unique, each id's position in that array and a bitmap of the ids it
+//   lacks: a ci made mostly of whole subtrees is then sorted by marking positions and taking the
+//   trie's ids less those at unmarked positions, without touching its ids one by one.
 // - Per node, the loop parts (below) of the edge bytes under it. A walk that finds every one of
 //   those parts looping on the node's lexer state knows that the subtree can neither leave that
 //   state nor complete a lexeme.
