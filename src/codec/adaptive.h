@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "codec/id_buffer.h"
 #include "common/bytes.h"
 
 namespace veltra {
@@ -22,7 +23,7 @@ AdaptiveIds adaptive_encode_ids(std::span<const std::int32_t> ids, std::uint64_t
 // row (ci_bits_of's), both from one pass over the ids.
 struct EncodedBuffer {
   AdaptiveIds enc;
-  std::vector<std::uint32_t> row;
+  PackedIds packed;
 };
 EncodedBuffer adaptive_encode_buffer(BytesView ci, std::uint64_t vocab_size);
 

@@ -42,8 +42,14 @@ BytesView ids_as_le(std::span<std::uint32_t> ids);
 // Packs `ids` (a span of i32 or LeIds) in one pass: ids that ok() accepts, which must exclude
 // negative ones, are packed; the first one it refuses, in input order, goes to fail(), which must
 // not return and is best kept out of line (the loop then keeps everything in registers).
+// A packed row, and whether its ids came strictly ascending: then the row alone gives them back.
+struct PackedIds {
+  std::vector<std::uint32_t> row;
+  bool rising = true;
+};
+
 template <class Ids, class Ok, class Fail>
-std::vector<std::uint32_t> pack_ids(const Ids& in, Ok&& ok, Fail&& fail) {
+PackedIds pack_ids(const Ids& in, Ok&& ok, Fail&& fail) {
   const Ids ids = in;  // a local copy, so stores to the row cannot make the loop reload it
   const std::size_t n = ids.size();
   if (n == 0) return {};
@@ -54,6 +60,8 @@ std::vector<std::uint32_t> pack_ids(const Ids& in, Ok&& ok, Fail&& fail) {
   // The bits of one word gather in a register until bits of another word come: ascending ids
   // then cost no memory round trip each.
   std::uint32_t word = 0, bits = 0;
+  std::int64_t prev = -1;  // the last id packed
+  bool rising = true;
   const auto put = [&](std::uint32_t w, std::uint32_t mask) {
     if (w != word) {
       row[word] |= bits;
@@ -72,6 +80,8 @@ std::vector<std::uint32_t> pack_ids(const Ids& in, Ok&& ok, Fail&& fail) {
     if (!ok(id)) [[unlikely]]
       fail(id);
     const auto u = static_cast<std::uint32_t>(id);
+    rising &= std::int64_t{u} > prev;
+    prev = u;
     put(u / 32, std::uint32_t{1} << (u % 32));
   };
   std::size_t i = 0;
@@ -83,6 +93,8 @@ std::vector<std::uint32_t> pack_ids(const Ids& in, Ok&& ok, Fail&& fail) {
       off |= static_cast<std::uint32_t>(ids[i + k]) ^ (u + k);
     const auto end = static_cast<std::int32_t>(u + kRun - 1);
     if (off == 0 && end > id && ok(id) && ok(end)) {
+      rising &= std::int64_t{u} > prev;
+      prev = end;
       const std::uint64_t m = std::uint64_t{0xff} << (u % 32);
       put(u / 32, static_cast<std::uint32_t>(m));
       if (m >> 32) put(u / 32 + 1, static_cast<std::uint32_t>(m >> 32));
@@ -92,8 +104,12 @@ std::vector<std::uint32_t> pack_ids(const Ids& in, Ok&& ok, Fail&& fail) {
   }
   for (; i < n; ++i) one(ids[i]);
   row[word] |= bits;
-  return row;
+  return {std::move(row), rising};
 }
+
+// Appends the ids of the row's set bits, ascending, to an IdBuffer: strictly ascending ids that
+// were packed come back as they were. `count` is how many bits are set.
+void append_row_ids(Bytes& out, std::span<const std::uint32_t> row, std::size_t count);
 
 // Bit id%32 of word id/32 for every id; (max id)/32 + 1 words, none for no ids. Ids must be >= 0.
 std::vector<std::uint32_t> ci_bits_of(std::span<const std::int32_t> ids);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/entry_id.h"
+#include "codec/id_buffer.h"
 #include "common/bytes.h"
 #include "common/hashing.h"
 #include "common/term_mask.h"
@@ -35,8 +36,28 @@ struct VGroup {
 // One registered entry, built whole before the store's lock is taken.
 template <std::size_t N>
 struct Entry {
+  // ci's bytes are kept only when the packed row cannot give them back: ids strictly ascending,
+  // as every walk gives them, are not stored twice (nor is a large ci copied onto fresh pages).
+  Entry(std::vector<VGroup<N>> g, Bytes registered, PackedIds packed)
+      : groups(std::move(g)),
+        ci_ids(registered.size() / 4),
+        ci_in_bits(packed.rising),
+        ci(packed.rising ? Bytes() : std::move(registered)),
+        ci_bits(std::move(packed.row)) {}
+
+  // Appends the ci IdBuffer exactly as registered.
+  void append_ci(Bytes& out) const {
+    if (ci_in_bits)
+      append_row_ids(out, ci_bits, ci_ids);
+    else
+      out.append(ci);
+  }
+  std::size_t ci_size() const { return 4 * ci_ids; }
+
   std::vector<VGroup<N>> groups;
-  Bytes ci;                            // the ci IdBuffer exactly as registered
+  std::size_t ci_ids;                  // ids in ci, repeats included
+  bool ci_in_bits;                     // ci is the ids of ci_bits, ascending
+  Bytes ci;                            // the ci IdBuffer as registered, unless ci_in_bits
   std::vector<std::uint32_t> ci_bits;  // the ci ids as a packed row
 };
 

@@ -113,9 +113,9 @@ Bytes VerdictEngine<N>::hit_pass(std::uint64_t handle, std::uint32_t kidx,
   Bytes out;
   {
     ReadGuard r(entry_store_mu);
-    const Bytes& ci = at(entry_store.entries, handle).ci;
-    out.reserve(ci.size() + 64);  // room for the usual passing groups and the eos id
-    out.append(ci);
+    const Entry<N>& e = at(entry_store.entries, handle);
+    out.reserve(e.ci_size() + 64);  // room for the usual passing groups and the eos id
+    e.append_ci(out);
   }
   out += cd_groups_pass(static_cast<std::uint32_t>(handle), kidx);
   if (eos_id >= 0) append_le<std::uint32_t>(out, static_cast<std::uint32_t>(eos_id));

@@ -79,12 +79,12 @@ Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>& groups, Bytes 
   const LeIds ids(ci);
   std::vector<VGroup<N>> vgroups = build_vgroups(groups);
   // Nothing bounds these ids from below but this: a negative id would index before the row.
-  std::vector<std::uint32_t> row = pack_ids(
+  PackedIds packed = pack_ids(
       ids, [](std::int32_t id) { return id >= 0; },
       [](std::int32_t id) {
         fail_value("ci id " + std::to_string(id) + " is negative; token ids are >= 0");
       });
-  return {std::move(vgroups), std::move(ci), std::move(row)};
+  return Entry<N>(std::move(vgroups), std::move(ci), std::move(packed));
 }
 
 template <std::size_t N>
@@ -100,7 +100,7 @@ BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView blob, Bytes ci, BytesView 
   // them; the encoding is then written from the packed row.
   EncodedBuffer e = adaptive_encode_buffer(ci, vocab_size);
   const EntryId id = entry_id_128(key_repr, e.enc.tag, e.enc.payload);
-  return {{std::move(vgroups), std::move(ci), std::move(e.row)}, id, e.enc.tag,
+  return {Entry<N>(std::move(vgroups), std::move(ci), std::move(e.packed)), id, e.enc.tag,
           static_cast<std::uint32_t>(decoded.size())};
 }
 
