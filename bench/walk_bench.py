@@ -25,12 +25,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "examples")]
 
+from host.lexer import compile_dense, compile_lazy, mask  # noqa: E402
+from host.trie import build_trie  # noqa: E402
+from reference import reference_times  # noqa: E402
 from support.frame_walk import frame_walk  # noqa: E402
 from support.grammars import JSON_PATTERNS  # noqa: E402
-from support.lexer import compile_dense, compile_lazy, mask  # noqa: E402
 from support.ref_walk import RefWalker  # noqa: E402
-from reference import reference_times  # noqa: E402
-from support.trie import build_trie  # noqa: E402
 from support.vocab import load_vocab  # noqa: E402
 from veltra_core import KernelWalker  # noqa: E402
 

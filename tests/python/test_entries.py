@@ -15,12 +15,14 @@ import threading
 import numpy as np
 import pytest
 
+from host.lalr import ACCEPT, SHIFT
+from host.lexer import Cls, Lit, Plus, compile_dense, mask
+from host.slices import id_buffer, read_ids
 from support.grammars import STMT_LEXICON, VOCABS, wired
-from support.lalr import ACCEPT, SHIFT, hand_tables, lark_stack, random_prefixes
-from support.lexer import Cls, Lit, Plus, compile_dense, mask
-from support.ref_pass import RefEntries, TableParser
+from support.lalr import TableParser, hand_tables, lark_stack, random_prefixes
+from support.masks import row_ids, row_of
+from support.ref_pass import RefEntries
 from support.ref_walk import RefWalker
-from support.slices import id_buffer, read_ids
 from veltra_core import KernelVerdicts, KernelWalker, encode_mask, entry_id_hex
 
 
@@ -36,24 +38,12 @@ def encode_blob(groups, width=1):
     return out
 
 
-def row_bits(row):
-    """The ids set in a packed row."""
-    return [i for i in range(32 * len(row)) if int(row[i // 32]) >> (i % 32) & 1]
-
-
 def assert_text(info, text):
     """The exception's text is text, or starts with it when text ends in ": " (a converter's)."""
     if text is not None:
         assert str(info.value).startswith(text) if text.endswith(": ") else str(info.value) == text
 
 
-def words_of(ids, h):
-    """The h-word packed row of the ids that fit in it."""
-    words = [0] * h
-    for i in ids:
-        if 0 <= i < 32 * h:
-            words[i // 32] |= 1 << (i % 32)
-    return words
 
 
 # ---- the kernel against the reference pass
@@ -240,7 +230,7 @@ def test_hit_pass_layout():
         assert (v.cd_pass_at(h, k), v.hit_pass(h, k, 6)) == (b"", id_buffer(hit))
         row = np.full(2, 0xFFFFFFFF, dtype=np.uint32)
         v.fill_bits(h, k, -1, row)
-        assert row.tolist() == words_of(ci, 2)
+        assert row.tolist() == row_of(ci, 2)
     h = v.register([([], [], b"", [40])], [])
     assert v.hit_pass(h, k, -1) == id_buffer([40])
 
@@ -454,7 +444,7 @@ def test_adaptive_encoding_and_row_match_the_reference(ids, vocab_size):
     if max(ids, default=0) < 4096:
         row = np.zeros(128, dtype=np.uint32)
         v.fill_bits(h, k, -1, row)
-        assert row.tolist() == words_of(ids, 128)
+        assert row.tolist() == row_of(ids, 128)
 
 
 @pytest.mark.parametrize("call", [
@@ -548,7 +538,7 @@ def test_fill_bits_overwrites_every_item(toy_entry, kind, eos):
     out, whole = BUFFERS[kind](n)
     before = whole.copy() if isinstance(whole, np.ndarray) else None
     assert v.fill_bits(h, k, eos, out) is None
-    assert read_c_order(out) == words_of(ROW_IDS + [eos], n)
+    assert read_c_order(out) == row_of(ROW_IDS + [eos], n)
     if kind.endswith("strided"):  # the items between the view's are not touched
         untouched = np.ones(whole.shape, bool)
         untouched[(slice(None), slice(None, None, 2)) if whole.ndim == 2 else slice(None, None, 3)] = False
@@ -568,8 +558,8 @@ def test_fill_bits_eos_bit_edges_and_row_memo(toy_entry):
     for n, eos in [(4, 127), (2, 63), (4, 128), (2, -5), (4, -1), (2, 64), (4, 127)]:
         out = np.full(n, 0xFFFFFFFF, np.uint32)
         v.fill_bits(h, k, eos, out)
-        assert out.tolist() == words_of(ROW_IDS + [eos], n), (n, eos)
-        assert row_bits(out) == sorted(i for i in set(ROW_IDS + [eos]) if 0 <= i < 32 * n)
+        assert out.tolist() == row_of(ROW_IDS + [eos], n), (n, eos)
+        assert row_ids(out) == sorted(i for i in set(ROW_IDS + [eos]) if 0 <= i < 32 * n)
 
 
 @pytest.mark.parametrize("make, text", [
@@ -630,4 +620,4 @@ def test_read_only_buffer_fails_last(make):
     assert not np.asarray(out).any()
     row = np.zeros(4, np.uint32)
     v.fill_bits(h, k, -1, row)
-    assert row_bits(row) == [1, 7]
+    assert row_ids(row) == [1, 7]

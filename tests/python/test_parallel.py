@@ -10,11 +10,10 @@ from pathlib import Path
 
 import pytest
 
+from host.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask
+from host.trie import build_trie, node_word, pack_words
 from support.child import ASAN, FORK_UNDER_ASAN, in_child
-from support.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask
 from support.ref_walk import InternalFailure, RefWalker
-from support.trie import build_trie, node_word, pack_words
-from support.vocab import vocab_or_synthetic
 from veltra_core import KernelWalker
 
 LAZY_ABORT = "veltra_core lazy walk aborted (state intern cap exceeded)"
@@ -200,9 +199,9 @@ def test_parallel_walk_equals_sequential(monkeypatch, seed, lazy):
             assert got == sequential, (threads, par_min)
 
 
-@pytest.fixture(scope="module")
-def gpt2():
-    return build_trie(vocab_or_synthetic("gpt2", 50_256))
+@pytest.fixture
+def gpt2(gpt2_vocab):
+    return gpt2_vocab[1]
 
 
 @pytest.mark.parametrize("lazy", [False, True], ids=["dense", "lazy"])

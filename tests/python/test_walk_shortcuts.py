@@ -8,10 +8,10 @@ import struct
 
 import pytest
 
-from support.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask
+from host.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask
+from host.slices import read_ids
+from host.trie import build_trie
 from support.ref_walk import RefWalker
-from support.slices import read_ids
-from support.trie import build_trie
 from veltra_core import KernelWalker
 
 WORD, WS, NUM, STR, COLON, COMMA = range(6)

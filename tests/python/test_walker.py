@@ -13,12 +13,11 @@ from pathlib import Path
 
 import pytest
 
+from host.slices import build_slices, class_bitmap, id_buffer, read_ids
+from host.trie import build_trie, node_word, pack_words
 from support import lexer
-from support.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask, width_of
+from host.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask, width_of
 from support.ref_walk import InternalFailure, RefWalker
-from support.slices import build_slices, class_bitmap, id_buffer, read_ids
-from support.trie import build_trie, node_word, pack_words
-from support.vocab import vocab_or_synthetic
 from veltra_core import KernelWalker
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -563,11 +562,10 @@ def test_lazy_state_cap_then_only_cached_transitions_walk():
 # ---- threads and the interpreter lock
 
 
-@pytest.fixture(scope="module")
-def gpt2():
+@pytest.fixture
+def gpt2(gpt2_vocab):
     """The gpt2 vocabulary and its trie."""
-    tokens = vocab_or_synthetic("gpt2", 50_256)
-    return tokens, build_trie(tokens)
+    return gpt2_vocab
 
 
 TEXT = [Plus(Cls(b"a-zA-Z")), Plus(Cls(b" \n")), Plus(Cls(b"0-9")), Lit(b"."), Lit(b","),

@@ -1,12 +1,6 @@
-"""A random pattern builder over the host's pattern combinators.
+"""A random pattern builder over the host's pattern combinators."""
 
-The combinators and compilers are re-exported under the name the walker tests and benchmarks
-still import them by; new code imports host.lexer."""
-
-from host.lexer import (  # noqa: F401
-    Alt, Cls, DenseTables, Lit, Nfa, Opt, Pat, Plus, Seq, Star, compile_dense, compile_lazy, mask,
-    terms_of, width_of,
-)
+from host.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star
 
 
 def random_pattern(rng, alphabet, classes, max_lit, depth=0):

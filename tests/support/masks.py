@@ -29,6 +29,15 @@ def lowest(m):
     return (m & -m).bit_length() - 1
 
 
+def row_of(ids, h):
+    """The h-word packed row of the ids that fit in it."""
+    words = [0] * h
+    for i in ids:
+        if 0 <= i < 32 * h:
+            words[i // 32] |= 1 << (i % 32)
+    return words
+
+
 def row_ids(row):
     """The ids set in a packed row of 32-bit words."""
     words = np.asarray(row, dtype="<u4")

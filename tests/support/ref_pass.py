@@ -14,7 +14,6 @@ lists outside.
 
 from collections import namedtuple
 
-from support.lalr import TableParser  # noqa: F401  (test_entries still imports it from here)
 from support.masks import bits, lowest, to_int
 
 VGroup = namedtuple("VGroup", "events ids tail tail_live tail_ignored")  # events: [(mask, ign)]

@@ -1,8 +1,6 @@
-"""A decoder of vocabulary tries that checks the trie invariants. The host's node-word builder is
-re-exported under the name the walker tests and benchmarks still import it by; new code imports
-host.trie."""
+"""A decoder of vocabulary tries that checks the trie invariants."""
 
-from host.trie import MAX_TOKEN_ID, build_trie, node_word, pack_words, preorder, trie_words, unpack_words  # noqa: F401
+from host.trie import unpack_words
 
 
 def decode_trie(nodes):
