@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 import veltra_core as vc
 from lark import Lark
 
-from host.lalr import END, LalrTables, from_lark, i32le
+from host.lalr import LalrTables, from_lark, i32le
 from host.lexer import DenseTables, compile_dense, compile_lazy, mask, terms_of
 from host.regex import NotSupported, parse_regex, shown
 from host.slices import build_slices

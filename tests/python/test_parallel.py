@@ -10,10 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from host.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask
+from host.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, mask
 from host.trie import build_trie, node_word, pack_words
 from support.child import ASAN, FORK_UNDER_ASAN, in_child
 from support.ref_walk import InternalFailure, RefWalker
+from support.walkers import pattern_walker
 from veltra_core import KernelWalker
 
 LAZY_ABORT = "veltra_core lazy walk aborted (state intern cap exceeded)"
@@ -126,12 +127,7 @@ ALPHA = b'abtrunl019 -"{},:'
 
 
 def make_walker(tokens, lazy, n_terminals=len(JSONISH), **kw):
-    nodes = tokens if isinstance(tokens, bytes) else build_trie(tokens)
-    if lazy:
-        return KernelWalker(nodes, b"", b"", n_terminals, [], [], 0, IGNORED, LITERAL,
-                            lazy_scanner=compile_lazy(JSONISH), **kw)
-    return KernelWalker(nodes, **compile_dense(JSONISH, n_terminals=n_terminals).kwargs(),
-                        ignored_mask=IGNORED, literal_mask=LITERAL, **kw)
+    return pattern_walker(JSONISH, tokens, lazy, IGNORED, LITERAL, n_terminals=n_terminals, **kw)
 
 
 def both(w, rem, a_mask):

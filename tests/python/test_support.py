@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from host.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask, terms_of
+from host.lexer import Cls, Lit, Plus, compile_dense, compile_lazy, mask, terms_of
 from host.slices import build_slices, class_bitmap, read_ids
 from host.trie import build_trie, node_word, pack_words, preorder
 from support import lexer

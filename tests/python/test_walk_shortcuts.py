@@ -8,10 +8,11 @@ import struct
 
 import pytest
 
-from host.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask
+from host.lexer import Cls, Lit, Opt, Plus, Seq, Star, compile_dense, mask
 from host.slices import read_ids
 from host.trie import build_trie
 from support.ref_walk import RefWalker
+from support.walkers import pattern_walker
 from veltra_core import KernelWalker
 
 WORD, WS, NUM, STR, COLON, COMMA = range(6)
@@ -37,11 +38,7 @@ def tokens(rng, n):
 
 
 def walker(toks, lazy, **kw):
-    if lazy:
-        return KernelWalker(build_trie(toks), b"", b"", len(PATS), [], [], 0, IGNORED, LITERAL,
-                            lazy_scanner=compile_lazy(PATS), **kw)
-    return KernelWalker(build_trie(toks), ignored_mask=IGNORED, literal_mask=LITERAL,
-                        **compile_dense(PATS).kwargs(), **kw)
+    return pattern_walker(PATS, toks, lazy, IGNORED, LITERAL, **kw)
 
 
 def walk(w, rem, a_mask):

@@ -16,8 +16,9 @@ import pytest
 from host.slices import build_slices, class_bitmap, id_buffer, read_ids
 from host.trie import build_trie, node_word, pack_words
 from support import lexer
-from host.lexer import Alt, Cls, Lit, Opt, Plus, Seq, Star, compile_dense, compile_lazy, mask, width_of
+from host.lexer import Cls, Lit, Plus, Seq, Star, compile_dense, compile_lazy, mask, width_of
 from support.ref_walk import InternalFailure, RefWalker
+from support.walkers import pattern_walker
 from veltra_core import KernelWalker
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -575,9 +576,7 @@ TEXT_ARGS = dict(ignored_mask=mask([1]), literal_mask=mask([3, 4]), lexicon={4: 
 
 
 def text_walker(nodes, lazy):
-    if lazy:
-        return KernelWalker(nodes, b"", b"", len(TEXT), [], [], 0, lazy_scanner=compile_lazy(TEXT), **TEXT_ARGS)
-    return KernelWalker(nodes, **compile_dense(TEXT).kwargs(), **TEXT_ARGS)
+    return pattern_walker(TEXT, nodes, lazy, **TEXT_ARGS)
 
 
 WALKS = [(b"", mask([0, 2, 3])), (b"ab", mask([0, 4])), (b"12", mask([2, 5])), (b" ", mask([1]))]
