@@ -11,7 +11,7 @@ import pytest
 from host.lalr import ACCEPT, SHIFT
 from host.lexer import Lit, compile_dense
 from support.lalr import hand_tables
-from support.sessions import VOCABS, greedy_tokens, random_json, session_engine, token_table
+from support.sessions import SESSION_VOCABS, greedy_tokens, random_json, session_engine, token_table
 from veltra_core import KernelVerdicts
 
 TABLES_NOT_SET = "session tables not set (set_token_bytes / set_dfa_accept first)"
@@ -24,7 +24,7 @@ class Decoder:
 
     def __init__(self, name, extra_terminals=0):
         self.eng = session_engine(name, extra_terminals)
-        self.vocab = VOCABS[name]
+        self.vocab = SESSION_VOCABS[name]
         self.v = self.eng.kernel(self.vocab)
         self.eos = len(self.vocab)
         self.s0 = self.eng.tables.start_state

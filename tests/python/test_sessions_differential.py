@@ -8,7 +8,7 @@ import random
 import pytest
 
 from support.ref_session import RefSessions
-from support.sessions import VOCABS, greedy_tokens, random_json, random_program, session_engine
+from support.sessions import SESSION_VOCABS, greedy_tokens, random_json, random_program, session_engine
 from support.sessions import token_table
 from veltra_core import KernelVerdicts
 
@@ -24,7 +24,7 @@ class Differential:
         self.v = KernelVerdicts(**self.eng.args)
         self.m = RefSessions(self.eng.args, self.eng.width)
         assert self.v.width == self.eng.width
-        self.vocab = VOCABS[name]
+        self.vocab = SESSION_VOCABS[name]
         # A second token table: other bytes under the same ids, and one more token.
         self.tables = [token_table(self.vocab), token_table(list(reversed(self.vocab)) + [b"zz"])]
         self.table = 0

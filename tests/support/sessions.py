@@ -18,7 +18,7 @@ LEXICONS = {"json": None, "prints": PRINTS_LEXICON}
 TYPE_WORDS = PRINTS_LEXICON["TYPE"]
 
 DIGIT_TOKENS = [bytes([d]) for d in b"0123456789"]
-VOCABS = {
+SESSION_VOCABS = {
     "json": [
         b"{", b"}", b"[", b"]", b",", b":", b" ", b"  ", b"\n", b'"', b'"a', b'"b', b"a", b"b",
         b"c", b"ab", b" a", b'"}', b'",', b'":', b'": ', b'", "', b"12", b"-",
