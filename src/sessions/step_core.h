@@ -22,7 +22,7 @@
 #include "common/term_mask.h"
 #include "sessions/kernel_verdicts.h"
 #include "verdicts/stack_engine.h"
-#include "walker/terminal_choice.h"
+#include "lexer/terminal_choice.h"
 
 namespace veltra {
 

@@ -21,7 +21,7 @@
 #include "verdicts/stack_engine.h"
 #include "verdicts/tables.h"
 #include "verdicts/word_buffer.h"
-#include "walker/terminal_choice.h"
+#include "lexer/terminal_choice.h"
 
 namespace veltra {
 

@@ -21,7 +21,7 @@
 #include "lexer/lazy_payload.h"
 #include "lexer/scanner.h"
 #include "walker/scan_step.h"
-#include "walker/terminal_choice.h"
+#include "lexer/terminal_choice.h"
 #include "walker/trie_index.h"
 #include "walker/walk_env.h"
 

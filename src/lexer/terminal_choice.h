@@ -1,5 +1,6 @@
-// The small rules the walk turns on: which terminal a completed lexeme is taken as, whether a
-// partial lexeme can still become one, the lexicon-derived event fields, and the group key.
+// The small rules the walk, the group passes and the session steps all turn on: which terminal a
+// completed lexeme is taken as, whether a partial lexeme can still become one, the
+// lexicon-derived event fields, and the group key's mask bytes.
 #pragma once
 
 #include <bit>
