@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -105,36 +104,47 @@ IdVector TrieIndex::sorted(IdRuns runs, SortedIds with) const {
     sort_ids_into(runs, max_id_, unique_, out);
     return out;
   }
-  // A byte per position of ids_ (a subtree's span is one fill), 1 where it holds a ci id.
-  std::vector<std::uint8_t> marked(ids_.size());
+  // A bit per position of ids_, set where it holds a ci id: a subtree's span sets a range.
+  const std::size_t positions = ids_.size();
+  std::vector<std::uint64_t> marked(positions / 64 + 1);
+  const auto mark = [&](std::size_t from, std::size_t to) {
+    const std::size_t first = from / 64, last = (to - 1) / 64;
+    const std::uint64_t head = ~std::uint64_t{0} << (from % 64);
+    const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (to - 1) % 64);
+    if (first == last) {
+      marked[first] |= head & tail;
+      return;
+    }
+    marked[first] |= head;
+    std::fill(marked.begin() + static_cast<std::ptrdiff_t>(first + 1),
+              marked.begin() + static_cast<std::ptrdiff_t>(last), ~std::uint64_t{0});
+    marked[last] |= tail;
+  };
   const std::uint32_t* const base = ids_.data();
   const std::less_equal<const std::uint32_t*> le;  // a total order even across arrays
   for (const auto& run : runs) {
-    if (!run.empty() && le(base, run.data()) && le(run.data() + run.size(), base + ids_.size())) {
-      std::fill_n(marked.begin() + (run.data() - base), run.size(), std::uint8_t{1});
+    if (!run.empty() && le(base, run.data()) && le(run.data() + run.size(), base + positions)) {
+      const auto from = static_cast<std::size_t>(run.data() - base);
+      mark(from, from + run.size());
       continue;
     }
     for (auto x : run) {
-      if (x > max_id_ || position_[x] == ids_.size())
+      if (x > max_id_ || position_[x] == positions)
         fail_internal("ci id " + std::to_string(x) + " is not a token of the trie");
-      marked[position_[x]] = 1;
+      mark(position_[x], position_[x] + 1);
     }
   }
-  // The ids of the trie, less those at unmarked positions (few in a dense ci, and passed over
-  // eight marks at a time), are the ci: they are written by runs of consecutive ids.
+  // The ids of the trie, less those at unmarked positions (few in a dense ci, found a word of
+  // marks at a time), are the ci: they are written by the bitmap's bytes.
   std::vector<std::uint64_t> bits(absent_.size());
-  for (std::size_t k = 0; k < bits.size(); ++k) bits[k] = ~absent_[k];
-  const std::uint8_t* const m = marked.data();
-  constexpr std::uint64_t kAllMarked = 0x0101010101010101;
-  for (std::size_t p = 0; p < ids_.size();) {
-    std::uint64_t eight = 0;
-    if (p + 8 <= ids_.size()) std::memcpy(&eight, m + p, 8);
-    if (eight == kAllMarked) {
-      p += 8;
-      continue;
+  for (std::size_t w = 0; w < bits.size(); ++w) bits[w] = ~absent_[w];
+  for (std::size_t w = 0; w < marked.size(); ++w) {
+    std::uint64_t unmarked = ~marked[w];
+    if (w + 1 == marked.size()) unmarked &= (std::uint64_t{1} << (positions % 64)) - 1;
+    for (; unmarked; unmarked &= unmarked - 1) {
+      const std::uint32_t id = ids_[64 * w + static_cast<std::size_t>(std::countr_zero(unmarked))];
+      bits[id / 64] &= ~(std::uint64_t{1} << (id % 64));
     }
-    for (const std::size_t stop = std::min(p + 8, ids_.size()); p < stop; ++p)
-      if (!m[p]) bits[ids_[p] / 64] &= ~(std::uint64_t{1} << (ids_[p] % 64));
   }
   std::size_t k = 0;
   for (const std::uint64_t w : bits) k += static_cast<std::size_t>(std::popcount(w));
