@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,10 +52,6 @@ class WalkPool {
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
-
-// The number of processors this process may use: its affinity mask, reduced by a cgroup CPU
-// quota (v2 cpu.max, v1 cpu.cfs_quota_us / cpu.cfs_period_us). None when it cannot be told.
-std::optional<std::size_t> available_processors();
 
 // Registers the fork handler of the pool slot; later calls do nothing. Module initialisation calls
 // it, with the interpreter lock held, before any walk can run.

@@ -24,6 +24,7 @@
 #include "common/errors.h"
 #include "fork_child.h"
 #include "group_tables.h"
+#include "walker/processors.h"
 #include "walker/trie.h"
 #include "walker/walk_env.h"
 #include "walker/walk_pool.h"
