@@ -1,10 +1,9 @@
-// The sliced walk: when every token made only of slice-class bytes is sure to be ci from the
-// remainder's state, walk only the rest trie and merge the slice ids in.
-#include "walker/walker.h"
+// The slice proof and its memo.
+#include "walker/slices.h"
 
 #include <algorithm>
 
-#include "walker/walk_dispatch.h"
+#include "walker/walker.h"
 
 namespace veltra {
 
@@ -50,30 +49,9 @@ bool KernelWalkerImpl<N>::slice_proof(std::int32_t start, const TermMask<N>& a_m
   return true;
 }
 
-template <std::size_t N>
-WalkResult KernelWalkerImpl<N>::walk_auto(BytesView remainder, const TermMask<N>& a_mask,
-                                          const WalkEnv& env) {
-  if (!slices_) return dispatch_walk(*this, remainder, a_mask, env);
-  const std::int32_t k = seed(remainder).state;
-  std::optional<bool> holds = memo_.find(k, a_mask);
-  if (!holds) {
-    holds = slice_proof(k, a_mask);
-    memo_.insert(k, a_mask, *holds);
-  }
-  if (!*holds) {
-    fallback_.fetch_add(1, std::memory_order_relaxed);
-    return dispatch_walk(*this, remainder, a_mask, env);
-  }
-  sliced_.fetch_add(1, std::memory_order_relaxed);
-  return walk_nodes(slices_->rest, rest_index_, remainder, a_mask,
-                    SortedIds{slices_->ids, slices_->bits});
-}
-
 #define VELTRA_INSTANTIATE(N)                                                              \
   template class SliceProofMemo<N>;                                                        \
-  template bool KernelWalkerImpl<N>::slice_proof(std::int32_t, const TermMask<N>&) const; \
-  template WalkResult KernelWalkerImpl<N>::walk_auto(BytesView, const TermMask<N>&,       \
-                                                     const WalkEnv&);
+  template bool KernelWalkerImpl<N>::slice_proof(std::int32_t, const TermMask<N>&) const;
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE
 

@@ -1,5 +1,6 @@
-// The tail of every walk the slice tables do not answer: the parallel walk on the walk pool when
-// the settings and the trie call for it, else the sequential walk on the calling thread.
+// The entry of every walk (KernelWalkerImpl::walk_auto, defined with it): the sliced walk when the
+// slice proof holds, else dispatch_walk, the parallel walk on the walk pool when the settings and
+// the trie call for it, else the sequential walk on the calling thread.
 #pragma once
 
 #include "walker/walker.h"

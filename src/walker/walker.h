@@ -21,18 +21,12 @@
 #include "lexer/lazy_payload.h"
 #include "lexer/scanner.h"
 #include "walker/scan_step.h"
+#include "walker/slices.h"
 #include "lexer/terminal_choice.h"
 #include "walker/trie_index.h"
 #include "walker/walk_env.h"
 
 namespace veltra {
-
-struct SliceTables {
-  std::vector<std::uint8_t> classes;  // the class's byte values, ascending
-  std::vector<std::uint32_t> ids;     // strictly ascending
-  std::vector<std::uint64_t> bits;    // the ids' bitmap when they are dense enough, else empty
-  std::vector<std::uint64_t> rest;    // rest-trie node words
-};
 
 using AliasMap = HashMap<std::uint32_t, std::vector<std::uint32_t>>;
 
@@ -57,9 +51,10 @@ struct PathRange {
   friend bool operator==(const PathRange&, const PathRange&) = default;
 };
 
-// One range of the main trie: ci, the tokens recorded one by one (in walk order) and the subtrees
-// taken whole (spans of the walker's index ids), groups in order of appearance with a key each,
-// and the position the walk stopped at (the range's end unless a deadline cut it short).
+// One range of the main trie: ci, as ids one by one and as runs of the walker's index ids (a walk
+// gives all of its ci as runs: its tokens and the subtrees it takes whole), groups in order of
+// appearance with a key each, and the position the walk stopped at (the range's end unless a
+// deadline cut it short).
 struct RangeResult {
   std::vector<std::uint32_t> ci;
   std::vector<std::span<const std::uint32_t>> subtrees;
@@ -69,20 +64,6 @@ struct RangeResult {
 };
 
 using Clock = std::chrono::steady_clock;
-
-// Proof results per (start state, a_mask), emptied whole at 8192 entries.
-template <std::size_t N>
-class SliceProofMemo {
- public:
-  static constexpr std::size_t kCap = 8192;
-  std::optional<bool> find(std::int32_t state, const TermMask<N>& mask);
-  void insert(std::int32_t state, const TermMask<N>& mask, bool holds);
-  std::size_t size();
-
- private:
-  ForkSafeMutex mu_;
-  HashMap<std::pair<std::int32_t, TermMask<N>>, bool> map_;
-};
 
 template <std::size_t N>
 struct WalkerParts {
