@@ -28,38 +28,6 @@ struct Frame {
   bool cd;          // a later lexeme had a non-ignored (or no) candidate
 };
 
-// A walk's ci ids in walk order, grown by doubling without clearing: every slot is written before
-// it is read.
-class IdList {
- public:
-  std::span<const std::uint32_t> view() const { return {p_.get(), n_}; }
-  // Stores id and counts it only when `keep`, so a caller need not branch on it.
-  void push_if(std::uint32_t id, bool keep) {
-    reserve(1);
-    p_[n_] = id;
-    n_ += keep;
-  }
-  void append(std::span<const std::uint32_t> ids) {
-    reserve(ids.size());
-    std::copy(ids.begin(), ids.end(), p_.get() + n_);
-    n_ += ids.size();
-  }
-
- private:
-  void reserve(std::size_t k) {
-    if (n_ + k > cap_) [[unlikely]]
-      grow(n_ + k);
-  }
-  [[gnu::noinline]] void grow(std::size_t need) {
-    cap_ = std::max({2 * cap_, need, std::size_t{1024}});
-    auto q = std::make_unique_for_overwrite<std::uint32_t[]>(cap_);
-    std::copy(p_.get(), p_.get() + n_, q.get());
-    p_ = std::move(q);
-  }
-  std::unique_ptr<std::uint32_t[]> p_;
-  std::size_t n_ = 0, cap_ = 0;
-};
-
 constexpr std::uint32_t kNotLogged = ~std::uint32_t{0};
 
 template <std::size_t N>
@@ -103,7 +71,6 @@ class TrieWalk {
         // or no lexicon entry restricts its prefixes.
         viable_free_((viable & rules_.ignored) | viable.and_not(w.lexicon_terminals())),
         viable_lex_((viable & w.lexicon_terminals()).and_not(rules_.ignored)),
-        no_aliases_(w.aliases().empty()),
         remainder_len_(remainder.size()) {
     path_.resize(remainder.size() + 64);
     std::copy(remainder.begin(), remainder.end(), path_.begin());
@@ -137,17 +104,15 @@ class TrieWalk {
 
   // The result of a walk of a whole forest: ci sorted with the base ids, groups as they are.
   WalkResult result(SortedIds base = {}) {
-    subtrees_.push_back(ci_.view());
     groups_.finish();
-    return WalkResult{trie_.sorted(subtrees_, base), std::move(groups_)};
+    return WalkResult{trie_.sorted(ci_runs_, base), std::move(groups_)};
   }
 
-  // The result of a walk of a range, stopped at `stop`: ci as collected (the tokens recorded one by
-  // one, then the subtrees taken whole as spans of the index's ids), groups with their keys.
+  // The result of a walk of a range, stopped at `stop`: ci as collected, runs of the index's ids,
+  // groups with their keys.
   RangeResult range_result(std::size_t stop) {
     groups_.finish();
-    return RangeResult{std::vector<std::uint32_t>(ci_.view().begin(), ci_.view().end()), subtrees_,
-                       std::move(groups_), keys_.keys(), stop};
+    return RangeResult{{}, ci_runs_, std::move(groups_), keys_.keys(), stop};
   }
 
  private:
@@ -178,7 +143,7 @@ class TrieWalk {
     // completes no lexeme and prunes nothing, so all its tokens are ci, appended without visiting
     // it.
     if (size > 1 && v == kKeepAll && takes_whole(h, cur.state)) {
-      subtrees_.push_back(trie_.ids(std::max(h + 1, start), std::min(h + size, end)));
+      add_ci(trie_.ids(std::max(h + 1, start), std::min(h + size, end)));
       return h + size;
     }
     // A leaf's frame would be popped at once by the next node: only inner nodes keep one.
@@ -190,6 +155,18 @@ class TrieWalk {
       }
     }
     return h + 1;
+  }
+
+  // ci is kept as runs of the index's ids, a run that continues the last one joining it: a ci
+  // token and the subtree taken whole below it are one run, and the sort marks positions with
+  // no lookup.
+  void add_ci(std::span<const std::uint32_t> ids) {
+    if (ids.empty()) return;
+    if (!ci_runs_.empty() && ci_runs_.back().data() + ci_runs_.back().size() == ids.data()) {
+      ci_runs_.back() = std::span(ci_runs_.back().data(), ci_runs_.back().size() + ids.size());
+      return;
+    }
+    ci_runs_.push_back(ids);
   }
 
   bool takes_whole(std::size_t h, std::int32_t state) {
@@ -333,13 +310,10 @@ class TrieWalk {
       all = is_ci = !cur.cd && (live & rules_.ignored).any();
     }
     if constexpr (kRecord) {
-      const auto tok1 = static_cast<std::uint32_t>((word >> 8) & 0xffffff);  // token id + 1, or 0
-      if (is_ci && no_aliases_) {
-        ci_.push_if(tok1 - 1, tok1 != 0);
-      } else if (tok1 != 0) {
+      if ((word >> 8) & 0xffffff) {  // the node holds a token
         const auto ids = trie_.ids(h, h + 1);
         if (is_ci)
-          ci_.append(ids);
+          add_ci(ids);
         else
           groups_.add_ids(group_for(partial, live), ids);
       }
@@ -398,15 +372,13 @@ class TrieWalk {
   const TrieIndex& trie_;
   const TerminalRules<N>& rules_;
   TermMask<N> a_mask_, viable_free_, viable_lex_;
-  bool no_aliases_;
   std::size_t remainder_len_;
 
   Bytes path_, pending_;
   ByteStack ev_bytes_, key_;
   std::vector<Frame> frames_;  // indexed by depth; frames_[0] is the root
   std::size_t frame_cap_ = 64;
-  IdList ci_;
-  std::vector<std::span<const std::uint32_t>> subtrees_;
+  std::vector<std::span<const std::uint32_t>> ci_runs_;
   std::vector<Ev<N>> events_;
   std::size_t n_events_ = 0;  // events_.size(), kept apart so the loop does not divide
   std::uint64_t key_gen_ = 0;  // counts the changes of key_'s event parts
