@@ -1,7 +1,34 @@
-// The trie walk: depth first over the pre-order node words, every token lexed as a continuation
-// of the remainder by maximal munch with backtracking. One frame stack, one path buffer and one
-// event stack serve the whole walk and are cut back on every step up the trie, so a node costs
-// only the bytes it lexes; a pruned node skips its subtree in one step.
+// The trie walk: which vocabulary tokens may follow a pending remainder under a set of allowed
+// terminals (a_mask), split into ci (allowed whatever the parser does next) and cd groups (allowed
+// or not depending on the parser, decided later per node by the group passes).
+//
+// What it computes. Every token is lexed as a continuation of the remainder, by maximal munch with
+// backtracking. While the first lexeme is still pending the token is ci when that partial lexeme
+// can still become an allowed (or ignored) terminal, and pruned otherwise. Once the first lexeme
+// completes, it must be taken as an allowed terminal (the terminal choice of lexer/
+// terminal_choice.h) or the token dies; every later completed lexeme becomes an event (its
+// lexeme and candidate terminals), and the token joins the cd group keyed by its events and its
+// trailing partial lexeme, unless every later lexeme can only be an ignored terminal and one is
+// live for the trailing partial lexeme, which makes it ci again.
+//
+// How. Depth first over the pre-order node words (edge byte, token id, subtree size): a node's
+// lexer situation is its parent's plus one byte, so the walk keeps one Frame per open ancestor
+// and lexes one byte per node. One frame stack, one path buffer, one event stack and the key
+// stacks serve the whole walk and are cut back on every step up the trie; nothing is allocated
+// per node. A pruned node skips its subtree in one step (its size), and a subtree that can
+// complete no lexeme and prune nothing (every byte below loops on the node's state, or every path
+// stays inside the state's interior group, a UTF-8 string's body say: the trie index's bits) is
+// taken whole, its ids one span of the index, without visiting it.
+//
+// Invariants. A frame describes exactly the path down to its node; events past a frame's count
+// belong to a cut-off path and are dropped before they are read. ci is kept as runs of index
+// ids in walk order and sorted once at the end; groups keep the order of their first token. A
+// range walk (the parallel walk) replays the frames of its start's ancestors without recording
+// their tokens, so the ranges' results merged in order equal the whole walk.
+//
+// Never: read a node word, a table or the path out of bounds (every read is checked or sized
+// first); take a lock or touch anything of a KernelVerdicts; hold state across calls but the
+// lazy scanner's built states.
 #include <algorithm>
 #include <cstring>
 #include <memory>
