@@ -50,7 +50,9 @@ struct Dump {
   std::vector<Walk> walks;
 };
 
-Bytes bytes_of(BlobReader& r) { return Bytes(r.take(r.u64())); }
+Bytes bytes_of(BlobReader& r) {
+  return Bytes(r.take(r.u64()));
+}
 
 std::vector<std::uint64_t> words_of(BlobReader& r) {
   std::vector<std::uint64_t> w(r.u32());
@@ -104,11 +106,19 @@ Dump read_dump(const char* path) {
 }
 
 std::unique_ptr<KernelWalker> build(const Dump& d, bool lazy) {
-  WalkerArgs a{d.nodes, lazy ? BytesView() : BytesView(d.trans),
-               lazy ? BytesView() : BytesView(d.accept), d.n_terminals,
+  WalkerArgs a{d.nodes,
+               lazy ? BytesView() : BytesView(d.trans),
+               lazy ? BytesView() : BytesView(d.accept),
+               d.n_terminals,
                lazy ? std::vector<std::vector<std::uint64_t>>() : d.accepts_all,
-               lazy ? std::vector<std::vector<std::uint64_t>>() : d.live, lazy ? 0 : d.dfa_start,
-               d.ignored, d.literal, Lexicon(), {}, std::nullopt, std::nullopt};
+               lazy ? std::vector<std::vector<std::uint64_t>>() : d.live,
+               lazy ? 0 : d.dfa_start,
+               d.ignored,
+               d.literal,
+               Lexicon(),
+               {},
+               std::nullopt,
+               std::nullopt};
   if (lazy) a.lazy_scanner = *d.lazy;
   return make_walker(std::move(a));
 }
@@ -148,7 +158,8 @@ class RefWalk {
         h += size;
         continue;
       }
-      if (const auto tok = static_cast<std::uint32_t>((word >> 8) & 0xffffff)) ids.push_back(tok - 1);
+      if (const auto tok = static_cast<std::uint32_t>((word >> 8) & 0xffffff))
+        ids.push_back(tok - 1);
       stack.push_back({h + size, next});
       ++h;
     }
@@ -201,10 +212,14 @@ int run(const Dump& d, int repeat, const char* only, std::size_t only_walk) {
     const std::string kind(only);
     for (int i = 0; i < repeat; ++i) {
       ids.clear();
-      if (kind == "ref") ref.run(w, ids);
-      else if (kind == "dense") kernel_walk(*dense, w);
-      else if (kind == "lazy" && lazy) kernel_walk(*lazy, w);
-      else fail_value("kind must be ref, dense or lazy");
+      if (kind == "ref")
+        ref.run(w, ids);
+      else if (kind == "dense")
+        kernel_walk(*dense, w);
+      else if (kind == "lazy" && lazy)
+        kernel_walk(*lazy, w);
+      else
+        fail_value("kind must be ref, dense or lazy");
     }
     return 0;
   }

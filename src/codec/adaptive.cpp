@@ -13,7 +13,7 @@ namespace veltra {
 namespace {
 
 [[noreturn, gnu::noinline, gnu::cold]] void fail_outside(std::int32_t id,
-                                                        std::uint64_t vocab_size) {
+                                                         std::uint64_t vocab_size) {
   fail_value("ci id " + std::to_string(id) + " outside vocab " + std::to_string(vocab_size));
 }
 

@@ -7,7 +7,9 @@
 namespace veltra {
 
 namespace {
-const unsigned char* uchars(BytesView b) { return reinterpret_cast<const unsigned char*>(b.data()); }
+const unsigned char* uchars(BytesView b) {
+  return reinterpret_cast<const unsigned char*>(b.data());
+}
 }  // namespace
 
 EntryId entry_id_128(BytesView key_repr, std::uint8_t tag, BytesView payload) {

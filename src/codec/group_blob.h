@@ -9,8 +9,8 @@
 #include "codec/blob_reader.h"
 #include "codec/group.h"
 #include "codec/group_table.h"
-#include "common/checked.h"
 #include "common/bytes.h"
+#include "common/checked.h"
 
 namespace veltra {
 

@@ -8,7 +8,8 @@ namespace veltra {
 
 namespace {
 void check_id_buffer(BytesView bytes) {
-  if (bytes.size() % 4 != 0) fail_value("ci byte buffer length must be a multiple of 4 (i32-le ids)");
+  if (bytes.size() % 4 != 0)
+    fail_value("ci byte buffer length must be a multiple of 4 (i32-le ids)");
 }
 }  // namespace
 
@@ -17,7 +18,9 @@ std::vector<std::int32_t> ids_from_le(BytesView bytes) {
   return words_from_le<std::int32_t>(bytes);
 }
 
-LeIds::LeIds(BytesView bytes) : bytes_(bytes) { check_id_buffer(bytes); }
+LeIds::LeIds(BytesView bytes) : bytes_(bytes) {
+  check_id_buffer(bytes);
+}
 
 Bytes ids_to_le(std::span<const std::uint32_t> ids) {
   // A little-endian host holds the ids in that layout already: one copy.

@@ -27,8 +27,8 @@ class LexWords {
   bool has_prefix(BytesView p) const;
 
  private:
-  std::vector<Bytes> sorted_;          // unique, ascending; never changes after construction
-  HashSet<BytesView> words_;           // views into sorted_ (moving the vector keeps its buffer)
+  std::vector<Bytes> sorted_;  // unique, ascending; never changes after construction
+  HashSet<BytesView> words_;   // views into sorted_ (moving the vector keeps its buffer)
 };
 
 class Lexicon {

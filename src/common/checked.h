@@ -11,9 +11,9 @@ namespace veltra {
 
 [[noreturn]] inline void fail_index_text(const std::string& index, std::uint64_t length,
                                          std::source_location where) {
-  fail_internal("index out of range: the len is " + std::to_string(length) + " but the index is " +
-                    index,
-                where);
+  fail_internal(
+      "index out of range: the len is " + std::to_string(length) + " but the index is " + index,
+      where);
 }
 
 [[noreturn]] inline void fail_index(std::uint64_t index, std::uint64_t length,

@@ -20,8 +20,12 @@ InternalFailure::InternalFailure(const InternalFailure& other)
   ++*owner_;
 }
 
-InternalFailure::~InternalFailure() { --*owner_; }
+InternalFailure::~InternalFailure() {
+  --*owner_;
+}
 
-bool internal_failure_in_flight() { return live_failures()->load() > 0; }
+bool internal_failure_in_flight() {
+  return live_failures()->load() > 0;
+}
 
 }  // namespace veltra

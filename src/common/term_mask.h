@@ -92,10 +92,14 @@ inline std::size_t pick_width(std::uint64_t n_terminals) {
 template <class F>
 decltype(auto) with_width(std::size_t n, F&& f) {
   switch (n) {
-    case 1: return f(std::integral_constant<std::size_t, 1>{});
-    case 2: return f(std::integral_constant<std::size_t, 2>{});
-    case 4: return f(std::integral_constant<std::size_t, 4>{});
-    case 8: return f(std::integral_constant<std::size_t, 8>{});
+    case 1:
+      return f(std::integral_constant<std::size_t, 1>{});
+    case 2:
+      return f(std::integral_constant<std::size_t, 2>{});
+    case 4:
+      return f(std::integral_constant<std::size_t, 4>{});
+    case 8:
+      return f(std::integral_constant<std::size_t, 8>{});
   }
   fail_internal("width " + std::to_string(n) + " is not 1, 2, 4 or 8");
 }

@@ -7,7 +7,9 @@ namespace veltra::py {
 
 namespace {
 
-std::string was_were(std::size_t n) { return n == 1 ? "was" : "were"; }
+std::string was_were(std::size_t n) {
+  return n == 1 ? "was" : "were";
+}
 
 void too_many_positional(const Signature& sig, std::size_t given) {
   std::string text = std::string(sig.display) + " takes ";
@@ -39,20 +41,21 @@ void place_keyword(const Signature& sig, std::array<PyObject*, kMaxParams>& slot
   Py_ssize_t n = 0;
   const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &n) : nullptr;
   if (!s) {
-    if (!PyErr_Occurred()) raise(PyExc_TypeError, std::string(sig.display) + " keywords must be strings");
+    if (!PyErr_Occurred())
+      raise(PyExc_TypeError, std::string(sig.display) + " keywords must be strings");
     throw ErrorSet{};
   }
   const std::string_view key(s, static_cast<std::size_t>(n));
   for (std::size_t i = 0; i < sig.n_params; ++i) {
     if (key != sig.params[i]) continue;
     if (slots[i])
-      raise(PyExc_TypeError,
-            std::string(sig.display) + " got multiple values for argument '" + std::string(key) + "'");
+      raise(PyExc_TypeError, std::string(sig.display) + " got multiple values for argument '" +
+                                 std::string(key) + "'");
     slots[i] = value;
     return;
   }
-  raise(PyExc_TypeError,
-        std::string(sig.display) + " got an unexpected keyword argument '" + std::string(key) + "'");
+  raise(PyExc_TypeError, std::string(sig.display) + " got an unexpected keyword argument '" +
+                             std::string(key) + "'");
 }
 
 }  // namespace
@@ -88,7 +91,8 @@ Bound bind(const Signature& sig, PyObject* args, PyObject* kwargs) {
   const auto given = static_cast<std::size_t>(nargs);
   if (given > sig.n_params) too_many_positional(sig, given);
   std::array<PyObject*, kMaxParams> slots{};
-  for (std::size_t i = 0; i < given; ++i) slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+  for (std::size_t i = 0; i < given; ++i)
+    slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
   if (kwargs) {
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;

@@ -11,10 +11,18 @@ namespace veltra::py {
 void set_kernel_error(const KernelError& e) {
   PyObject* type = PyExc_ValueError;
   switch (e.kind) {
-    case ErrorKind::Value: type = PyExc_ValueError; break;
-    case ErrorKind::Type: type = PyExc_TypeError; break;
-    case ErrorKind::Overflow: type = PyExc_OverflowError; break;
-    case ErrorKind::Buffer: type = PyExc_BufferError; break;
+    case ErrorKind::Value:
+      type = PyExc_ValueError;
+      break;
+    case ErrorKind::Type:
+      type = PyExc_TypeError;
+      break;
+    case ErrorKind::Overflow:
+      type = PyExc_OverflowError;
+      break;
+    case ErrorKind::Buffer:
+      type = PyExc_BufferError;
+      break;
   }
   PyErr_SetString(type, e.text.c_str());
 }

@@ -26,7 +26,9 @@ void raise_cast(PyObject* obj, const char* target) {
   raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be cast as '" + target + "'");
 }
 
-void raise_str_refused() { raise(PyExc_TypeError, "a str is not accepted as a sequence"); }
+void raise_str_refused() {
+  raise(PyExc_TypeError, "a str is not accepted as a sequence");
+}
 
 void raise_tuple_length(std::size_t expected, Py_ssize_t given) {
   raise(PyExc_ValueError, "expected tuple of length " + std::to_string(expected) +
@@ -64,9 +66,15 @@ std::int64_t as_i64(PyObject* obj) {
   return v;
 }
 
-std::uint32_t as_u32(PyObject* obj) { return ranged<std::uint32_t>(obj); }
-std::uint16_t as_u16(PyObject* obj) { return ranged<std::uint16_t>(obj); }
-std::int32_t as_i32(PyObject* obj) { return ranged<std::int32_t>(obj); }
+std::uint32_t as_u32(PyObject* obj) {
+  return ranged<std::uint32_t>(obj);
+}
+std::uint16_t as_u16(PyObject* obj) {
+  return ranged<std::uint16_t>(obj);
+}
+std::int32_t as_i32(PyObject* obj) {
+  return ranged<std::int32_t>(obj);
+}
 
 BytesView as_exact_bytes(PyObject* obj) {
   if (!PyBytes_Check(obj)) raise_cast(obj, "bytes");
@@ -81,8 +89,9 @@ Bytes as_byte_string(PyObject* obj) {
   if (PyByteArray_Check(obj))
     return Bytes(PyByteArray_AsString(obj), static_cast<std::size_t>(PyByteArray_Size(obj)));
   Bytes out;
-  for_each_item(obj, [&](std::size_t n) { out.reserve(n); },
-                [&](PyObject* item) { out.push_back(static_cast<char>(ranged<std::uint8_t>(item))); });
+  for_each_item(
+      obj, [&](std::size_t n) { out.reserve(n); },
+      [&](PyObject* item) { out.push_back(static_cast<char>(ranged<std::uint8_t>(item))); });
   return out;
 }
 

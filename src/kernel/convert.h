@@ -63,15 +63,18 @@ Bytes as_byte_string(PyObject* obj);
 PyObject* as_dict(PyObject* obj);
 
 // Any object, borrowed, for arguments handled after binding (output buffers).
-inline PyObject* as_object(PyObject* obj) { return obj; }
+inline PyObject* as_object(PyObject* obj) {
+  return obj;
+}
 
 // ---- composites
 template <class Conv>
 auto seq_of(Conv conv) {
   return [conv](PyObject* obj) {
     std::vector<decltype(conv(obj))> out;
-    for_each_item(obj, [&](std::size_t n) { out.reserve(n); },
-                  [&](PyObject* item) { out.push_back(conv(item)); });
+    for_each_item(
+        obj, [&](std::size_t n) { out.reserve(n); },
+        [&](PyObject* item) { out.push_back(conv(item)); });
     return out;
   };
 }

@@ -25,8 +25,8 @@ PyObject* encode_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* entry_id_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    auto [key_repr, ci, vocab_size] = bind(kEntryIdHex, args, nargs, kwnames)
-                                          .convert(as_exact_bytes, as_exact_bytes, as_u64);
+    auto [key_repr, ci, vocab_size] =
+        bind(kEntryIdHex, args, nargs, kwnames).convert(as_exact_bytes, as_exact_bytes, as_u64);
     auto enc = adaptive_encode_ids(ids_from_le(ci), vocab_size);
     const std::string hex = hex32(entry_id_128(key_repr, enc.tag, enc.payload));
     return tuple_(str_(hex), uint_(enc.tag)).release();

@@ -11,8 +11,7 @@ namespace veltra::py {
 
 template <class Core>
 struct KernelObject {
-  PyObject_HEAD
-  Core* core;
+  PyObject_HEAD Core* core;
   std::uint64_t width;
 };
 

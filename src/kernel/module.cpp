@@ -20,8 +20,8 @@ PyObject* g_module = nullptr;
 PyObject* g_sequence_abc = nullptr;
 PyObject* g_internal_failure = nullptr;
 
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "veltra_core", "", 0,
-                     nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT, "veltra_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Appends `name` to __all__ (creating it when missing), then sets the attribute (stolen).
 bool add_name(PyObject* module, const char* name, PyObject* value) {
@@ -95,8 +95,12 @@ bool make_process_objects() {
 
 }  // namespace
 
-PyObject* sequence_abc() { return g_sequence_abc; }
-PyObject* internal_failure_type() { return g_internal_failure; }
+PyObject* sequence_abc() {
+  return g_sequence_abc;
+}
+PyObject* internal_failure_type() {
+  return g_internal_failure;
+}
 
 }  // namespace veltra::py
 

@@ -150,11 +150,13 @@ PyObject* session_stats(PyObject* self, PyObject*) {
   return guarded([&] {
     const SessStats st = visit_core(self, [](auto& v) { return veltra::session_stats(v); });
     Ref dict = Ref::take(PyDict_New());
-    const std::pair<const char*, std::uint64_t> items[] = {
-        {"fills_hit", st.counters.fills_hit}, {"fills_miss", st.counters.fills_miss},
-        {"accepts", st.counters.accepts},     {"rejects", st.counters.rejects},
-        {"binds", st.counters.binds},         {"sessions", st.sessions},
-        {"bindings", st.bindings}};
+    const std::pair<const char*, std::uint64_t> items[] = {{"fills_hit", st.counters.fills_hit},
+                                                           {"fills_miss", st.counters.fills_miss},
+                                                           {"accepts", st.counters.accepts},
+                                                           {"rejects", st.counters.rejects},
+                                                           {"binds", st.counters.binds},
+                                                           {"sessions", st.sessions},
+                                                           {"bindings", st.bindings}};
     for (auto [key, value] : items)
       if (PyDict_SetItemString(dict.get(), key, uint_(value).get()) < 0) rethrow();
     return dict.release();

@@ -34,11 +34,19 @@ PyObject* verdicts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::vector<Prod> prod_list;
     prod_list.reserve(prods.size());
     for (auto [lhs, rhs_len] : prods) prod_list.push_back({lhs, rhs_len});
-    VerdictsArgs a{.action_kind = action_kind, .action_arg = action_arg, .n_states = n_states,
-                   .n_terminals = n_terminals, .goto_table = goto_table, .n_nts = n_nts,
-                   .prods = std::move(prod_list), .end_id = end_id,
-                   .ignored_mask = std::move(ignored_mask), .literal_mask = std::move(literal_mask),
-                   .trans = trans, .live = std::move(live), .dfa_start = dfa_start};
+    VerdictsArgs a{.action_kind = action_kind,
+                   .action_arg = action_arg,
+                   .n_states = n_states,
+                   .n_terminals = n_terminals,
+                   .goto_table = goto_table,
+                   .n_nts = n_nts,
+                   .prods = std::move(prod_list),
+                   .end_id = end_id,
+                   .ignored_mask = std::move(ignored_mask),
+                   .literal_mask = std::move(literal_mask),
+                   .trans = trans,
+                   .live = std::move(live),
+                   .dfa_start = dfa_start};
     PyObject* lexicon_dict = lexicon.value_or(nullptr);
     auto core = make_verdicts(std::move(a), [&] { return parse_lexicon(lexicon_dict); });
     const std::uint64_t width = std::visit([](auto& impl) { return impl.width; }, *core);
@@ -153,7 +161,8 @@ PyObject* register_groups(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Bytes ci;
     ci.reserve(4 * ci_ids.size());
     for (const std::int32_t id : ci_ids) append_le(ci, id);
-    const auto h = visit_engine(self, [&](auto& v) { return v.register_impl(groups, std::move(ci)); });
+    const auto h =
+        visit_engine(self, [&](auto& v) { return v.register_impl(groups, std::move(ci)); });
     return uint_(h).release();
   });
 }
@@ -202,8 +211,7 @@ PyObject* cd_pass_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* hit_pass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
-    auto [handle, kidx, eos_id] =
-        bind(kHitPass, args, nargs, kw).convert(as_u64, as_u32, as_i64);
+    auto [handle, kidx, eos_id] = bind(kHitPass, args, nargs, kw).convert(as_u64, as_u32, as_i64);
     const Bytes ids = visit_engine(self, [&](auto& v) { return v.hit_pass(handle, kidx, eos_id); });
     return bytes_(ids).release();
   });
@@ -330,7 +338,8 @@ PyObject* verdicts_class() {
   return kernel_class<VerdictsByWidth>(
       "KernelVerdicts", "builtins.KernelVerdicts",
       "KernelVerdicts(action_kind, action_arg, n_states, n_terminals, goto, n_nts, prods, end_id, "
-      "ignored_mask, literal_mask, trans, live, dfa_start, lexicon=None)\n--\n\n", verdicts_new, kMethods);
+      "ignored_mask, literal_mask, trans, live, dfa_start, lexicon=None)\n--\n\n",
+      verdicts_new, kMethods);
 }
 
 }  // namespace veltra::py

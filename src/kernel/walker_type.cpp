@@ -14,12 +14,11 @@ namespace veltra::py {
 
 namespace {
 
-
-constexpr Signature kNew{"KernelWalker.__new__()",
-                         {"nodes", "trans", "accept", "n_terminals", "accepts_all", "live",
-                          "dfa_start", "ignored_mask", "literal_mask", "lexicon", "aliases",
-                          "slices", "lazy_scanner"},
-                         9};
+constexpr Signature kNew{
+    "KernelWalker.__new__()",
+    {"nodes", "trans", "accept", "n_terminals", "accepts_all", "live", "dfa_start", "ignored_mask",
+     "literal_mask", "lexicon", "aliases", "slices", "lazy_scanner"},
+    9};
 
 PyObject* walker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
@@ -32,9 +31,19 @@ PyObject* walker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                      opt(dict_of(as_u32, seq_of(as_u32))),
                      opt(tuple_of(words, as_byte_string, as_byte_string)),
                      opt(tuple_of(seq_of(as_u16), seq_of(as_byte_string), seq_of(seq_of(as_u16)))));
-    WalkerArgs a{nodes, trans, accept, n_terminals, std::move(accepts_all), std::move(live),
-                 dfa_start, std::move(ignored_mask), std::move(literal_mask),
-                 parse_lexicon(lexicon.value_or(nullptr)), {}, std::move(slices), {}};
+    WalkerArgs a{nodes,
+                 trans,
+                 accept,
+                 n_terminals,
+                 std::move(accepts_all),
+                 std::move(live),
+                 dfa_start,
+                 std::move(ignored_mask),
+                 std::move(literal_mask),
+                 parse_lexicon(lexicon.value_or(nullptr)),
+                 {},
+                 std::move(slices),
+                 {}};
     if (aliases) a.aliases = std::move(*aliases);
     if (lazy) {
       auto& [gclass_of, blobs, cmap] = *lazy;
@@ -91,9 +100,8 @@ class GroupTuples {
       const BytesView lexeme = g.segment(i);
       Ref mask = list_(static_cast<Py_ssize_t>(g.width));
       for (std::size_t k = 0; k < g.width; ++k)
-        list_set(mask, static_cast<Py_ssize_t>(k), shared(words_[event * g.width + k], [&] {
-                   return uint_(g.mask(i)[k]);
-                 }));
+        list_set(mask, static_cast<Py_ssize_t>(k),
+                 shared(words_[event * g.width + k], [&] { return uint_(g.mask(i)[k]); }));
       list_set(events, i, tuple_(std::move(mask), uint_(lexeme.size())));
       list_set(segments, i, shared(segments_[event], [&] { return bytes_(lexeme); }));
     }
@@ -119,9 +127,8 @@ constexpr Signature kWalkPayload{"KernelWalker.walk_payload()", {"remainder", "a
 template <bool kPayload>
 PyObject* walk_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
-    auto [remainder, a_words] =
-        bind(kPayload ? kWalkPayload : kWalk, args, nargs, kw).convert(as_byte_string,
-                                                                       seq_of(as_u64));
+    auto [remainder, a_words] = bind(kPayload ? kWalkPayload : kWalk, args, nargs, kw)
+                                    .convert(as_byte_string, seq_of(as_u64));
     const WalkEnv env = read_walk_env();
     return std::visit(
         [&](auto& impl) {
@@ -183,7 +190,8 @@ PyObject* walker_class() {
       "KernelWalker", "builtins.KernelWalker",
       "KernelWalker(nodes, trans, accept, n_terminals, accepts_all, live, dfa_start, "
       "ignored_mask, literal_mask, lexicon=None, aliases=None, slices=None, lazy_scanner=None)"
-      "\n--\n\n", walker_new, kMethods);
+      "\n--\n\n",
+      walker_new, kMethods);
 }
 
 }  // namespace veltra::py

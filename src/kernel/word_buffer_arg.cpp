@@ -59,6 +59,8 @@ AcquiredBuffer::AcquiredBuffer(PyObject* obj) {
   words_.strides = {view_.strides, static_cast<std::size_t>(view_.ndim)};
 }
 
-AcquiredBuffer::~AcquiredBuffer() { PyBuffer_Release(&view_); }
+AcquiredBuffer::~AcquiredBuffer() {
+  PyBuffer_Release(&view_);
+}
 
 }  // namespace veltra::py

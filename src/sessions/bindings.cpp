@@ -11,7 +11,7 @@ void session_bind(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::uint64_t han
   LockedSession<N> at(v, sid);
   // Handles are below 2^32: check_handle passed. Last write wins.
   v.engine.memos.bindings.insert(KidxRemainder{at.k, at.s.remainder, at.s.remainder_hash},
-                          static_cast<std::uint32_t>(handle));
+                                 static_cast<std::uint32_t>(handle));
   ++v.sess.registry.counters.binds;
 }
 
@@ -52,12 +52,11 @@ SessStats session_stats(KernelVerdictsImpl<N>& v) {
   return st;
 }
 
-#define VELTRA_INSTANTIATE(N)                                                              \
-  template void session_bind<N>(KernelVerdictsImpl<N>&, std::uint64_t, std::uint64_t);     \
-  template std::int64_t session_fill<N>(KernelVerdictsImpl<N>&, std::uint64_t,             \
-                                        const WordBuffer&);                                \
-  template WalkInputs<N> session_walk_inputs<N>(KernelVerdictsImpl<N>&, std::uint64_t);    \
-  template void clear_bindings<N>(KernelVerdictsImpl<N>&);                                 \
+#define VELTRA_INSTANTIATE(N)                                                                      \
+  template void session_bind<N>(KernelVerdictsImpl<N>&, std::uint64_t, std::uint64_t);             \
+  template std::int64_t session_fill<N>(KernelVerdictsImpl<N>&, std::uint64_t, const WordBuffer&); \
+  template WalkInputs<N> session_walk_inputs<N>(KernelVerdictsImpl<N>&, std::uint64_t);            \
+  template void clear_bindings<N>(KernelVerdictsImpl<N>&);                                         \
   template SessStats session_stats<N>(KernelVerdictsImpl<N>&);
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE

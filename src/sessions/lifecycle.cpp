@@ -51,10 +51,9 @@ struct Stepping {
 // The undo entry of the step from `s` to `next`, taken before `s` changes but after the step took
 // the session's remainder of `old_size` bytes: the old remainder is a prefix of the new one unless
 // the step displaced it (then `displaced` holds it, unless it was empty).
-SessUndo undo_of(const Session& s, const SessScratch& next, std::size_t old_size,
-                 Bytes displaced) {
-  const auto [old_end, new_end] = std::mismatch(s.chain.begin(), s.chain.end(),
-                                                next.chain.begin(), next.chain.end());
+SessUndo undo_of(const Session& s, const SessScratch& next, std::size_t old_size, Bytes displaced) {
+  const auto [old_end, new_end] =
+      std::mismatch(s.chain.begin(), s.chain.end(), next.chain.begin(), next.chain.end());
   SessUndo u;
   u.popped.assign(old_end, s.chain.end());
   u.n_pushed = static_cast<std::uint32_t>(next.chain.end() - new_end);
@@ -199,15 +198,15 @@ SessState session_state(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
   return SessState{at.k, at.s.remainder, at.s.status, at.s.n_generated, at.s.prev_token};
 }
 
-#define VELTRA_INSTANTIATE(N)                                                                  \
-  template std::uint64_t session_new<N>(KernelVerdictsImpl<N>&, std::span<const std::uint32_t>, \
-                                        std::uint32_t);                                        \
+#define VELTRA_INSTANTIATE(N)                                                                    \
+  template std::uint64_t session_new<N>(KernelVerdictsImpl<N>&, std::span<const std::uint32_t>,  \
+                                        std::uint32_t);                                          \
   template std::uint32_t session_accept<N>(KernelVerdictsImpl<N>&, std::uint64_t, std::int64_t); \
-  template std::uint64_t session_validate<N>(KernelVerdictsImpl<N>&, std::uint64_t,            \
-                                             std::span<const std::int64_t>);                   \
-  template void session_rollback<N>(KernelVerdictsImpl<N>&, std::uint64_t, std::uint64_t);     \
-  template void session_reset<N>(KernelVerdictsImpl<N>&, std::uint64_t);                       \
-  template bool session_free<N>(KernelVerdictsImpl<N>&, std::uint64_t);                        \
+  template std::uint64_t session_validate<N>(KernelVerdictsImpl<N>&, std::uint64_t,              \
+                                             std::span<const std::int64_t>);                     \
+  template void session_rollback<N>(KernelVerdictsImpl<N>&, std::uint64_t, std::uint64_t);       \
+  template void session_reset<N>(KernelVerdictsImpl<N>&, std::uint64_t);                         \
+  template bool session_free<N>(KernelVerdictsImpl<N>&, std::uint64_t);                          \
   template SessState session_state<N>(KernelVerdictsImpl<N>&, std::uint64_t);
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE

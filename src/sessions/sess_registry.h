@@ -13,10 +13,10 @@ namespace veltra {
 // Session status values. derive_status gives the first three; only an accepted end-of-sequence
 // token sets COMPLETE.
 enum SessStatus : std::uint8_t {
-  kActive = 0,       // the end of sequence is not acceptable here
-  kAccepting = 1,    // it is, and terminals are still allowed (or a lexeme is pending)
-  kGrammarEnd = 2,   // it is, the remainder is empty and no terminal is allowed
-  kComplete = 3,     // an end-of-sequence token was accepted
+  kActive = 0,      // the end of sequence is not acceptable here
+  kAccepting = 1,   // it is, and terminals are still allowed (or a lexeme is pending)
+  kGrammarEnd = 2,  // it is, the remainder is empty and no terminal is allowed
+  kComplete = 3,    // an end-of-sequence token was accepted
 };
 
 // What lexing a remainder from dfa_start has established: the state after it and its last accept
@@ -44,7 +44,7 @@ struct SessUndo {
   // remainder is a prefix of every other), so empty bytes mean "cut to remainder_len".
   Bytes remainder;
   std::uint64_t remainder_len = 0;
-  LexRun run;                      // the old remainder's run
+  LexRun run;                        // the old remainder's run
   std::uint64_t remainder_hash = 0;  // and its ExtendingHash
   std::int64_t prev_token = -1;
   std::uint32_t n_pushed = 0;  // new chain length minus the common prefix
@@ -92,8 +92,8 @@ struct SessStepBuffers {
 struct SessRegistry {
   HashMap<std::uint64_t, Session> sessions;
   SessStepBuffers step_buffers;  // lent to the SessStep of the step in progress
-  std::uint64_t next_sid = 1;  // ids are never given out twice
-  SessCounters counters;       // only ever grow
+  std::uint64_t next_sid = 1;    // ids are never given out twice
+  SessCounters counters;         // only ever grow
 };
 
 }  // namespace veltra

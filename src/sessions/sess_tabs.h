@@ -17,11 +17,11 @@ namespace veltra {
 // session step reads it under the read lock.
 template <std::size_t N>
 struct SessTabs {
-  std::vector<std::int32_t> accept;       // per DFA state: winning terminal, -1 not accepting
-  std::vector<TermMask<N>> accepts_all;   // per DFA state: candidates of a lexeme ending there
-  Bytes blob;                             // every token's bytes, in token-id order
-  std::vector<std::int32_t> offsets;      // n_tokens + 1 entries, from 0 to blob.size()
-  std::uint64_t accept_version = 0;       // bumped by every accept upload (stales a LexRun)
+  std::vector<std::int32_t> accept;      // per DFA state: winning terminal, -1 not accepting
+  std::vector<TermMask<N>> accepts_all;  // per DFA state: candidates of a lexeme ending there
+  Bytes blob;                            // every token's bytes, in token-id order
+  std::vector<std::int32_t> offsets;     // n_tokens + 1 entries, from 0 to blob.size()
+  std::uint64_t accept_version = 0;      // bumped by every accept upload (stales a LexRun)
 
   // Both pairs uploaded. An upload leaves `offsets` non-empty and `accept` empty only on an
   // engine without DFA states.

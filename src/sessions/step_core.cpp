@@ -139,8 +139,7 @@ template <std::size_t N>
 bool SessStep<N>::tail_ok(std::uint32_t k, BytesView remainder, std::int32_t state) {
   if (state == -1) return false;
   // A live ignored terminal passes whatever the parser allows.
-  return rules_.partial_viable(remainder, at(v_.live, state),
-                               eng_.allowed_at(k) | v_.ignored_mask);
+  return rules_.partial_viable(remainder, at(v_.live, state), eng_.allowed_at(k) | v_.ignored_mask);
 }
 
 template <std::size_t N>

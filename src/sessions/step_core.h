@@ -20,9 +20,9 @@
 
 #include "common/bytes.h"
 #include "common/term_mask.h"
+#include "lexer/terminal_choice.h"
 #include "sessions/kernel_verdicts.h"
 #include "verdicts/stack_engine.h"
-#include "lexer/terminal_choice.h"
 
 namespace veltra {
 

@@ -14,8 +14,8 @@ void set_token_bytes(KernelVerdictsImpl<N>& v, BytesView blob, BytesView offsets
   if (offsets.size() < 4 || offsets.size() % 4 != 0)
     fail_value("offsets must be i32-le with at least one entry");
   std::vector<std::int32_t> offs = words_from_le<std::int32_t>(offsets);
-  bool monotone = offs.front() == 0 && static_cast<std::int64_t>(offs.back()) ==
-                                           static_cast<std::int64_t>(blob.size());
+  bool monotone = offs.front() == 0 &&
+                  static_cast<std::int64_t>(offs.back()) == static_cast<std::int64_t>(blob.size());
   for (std::size_t i = 1; monotone && i < offs.size(); ++i) monotone = offs[i - 1] <= offs[i];
   if (!monotone) fail_value("offsets must be monotone from 0 to len(blob)");
 
@@ -42,9 +42,9 @@ void set_dfa_accept(KernelVerdictsImpl<N>& v, BytesView accept,
   }
 }
 
-#define VELTRA_INSTANTIATE(N)                                                                \
-  template void set_token_bytes<N>(KernelVerdictsImpl<N>&, BytesView, BytesView);        \
-  template void set_dfa_accept<N>(KernelVerdictsImpl<N>&, BytesView,                     \
+#define VELTRA_INSTANTIATE(N)                                                     \
+  template void set_token_bytes<N>(KernelVerdictsImpl<N>&, BytesView, BytesView); \
+  template void set_dfa_accept<N>(KernelVerdictsImpl<N>&, BytesView,              \
                                   const std::vector<std::vector<std::uint64_t>>&);
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE

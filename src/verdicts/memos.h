@@ -64,8 +64,12 @@ struct KidxRemainderEq {
 };
 
 // The bytes a key holds outside the map's own slots: a remainder's, for the maps keyed by one.
-inline std::size_t held_bytes(const KidxPair&) { return 0; }
-inline std::size_t held_bytes(const KidxRemainder& k) { return k.remainder.size(); }
+inline std::size_t held_bytes(const KidxPair&) {
+  return 0;
+}
+inline std::size_t held_bytes(const KidxRemainder& k) {
+  return k.remainder.size();
+}
 
 // A memo map that is emptied whole, never entry by entry, when an insert finds it at its bound:
 // Cap entries, or keys that would hold more than ByteCap bytes with the new one.
@@ -119,8 +123,8 @@ class CappedMap {
 // small part of a process.
 inline constexpr std::size_t kRemainderBytesCap = std::size_t{8} << 20;
 template <class V>
-using RemainderMap = CappedMap<KidxRemainder, V, 1'000'000, kRemainderBytesCap, KidxRemainderHash,
-                               KidxRemainderEq>;
+using RemainderMap =
+    CappedMap<KidxRemainder, V, 1'000'000, kRemainderBytesCap, KidxRemainderHash, KidxRemainderEq>;
 
 template <std::size_t N>
 struct Memos {
@@ -132,10 +136,10 @@ struct Memos {
   HashMap<std::pair<std::int64_t, std::uint32_t>, std::uint32_t> intern;  // (parent, state) -> kidx
   HashMap<KidxPair, std::int64_t> adv;  // (kidx, terminal) -> kidx advanced to, -1 not viable
 
-  CappedMap<KidxPair, Bytes, 1'000'000> passing;                // (handle, kidx) -> passing ids
-  CappedMap<KidxPair, std::vector<std::uint32_t>, 4096> row;    // (handle, kidx) -> packed row
-  RemainderMap<std::uint32_t> bindings;  // (kidx, remainder) -> handle
-  RemainderMap<std::uint8_t> status;     // (kidx, remainder) -> status
+  CappedMap<KidxPair, Bytes, 1'000'000> passing;              // (handle, kidx) -> passing ids
+  CappedMap<KidxPair, std::vector<std::uint32_t>, 4096> row;  // (handle, kidx) -> packed row
+  RemainderMap<std::uint32_t> bindings;                       // (kidx, remainder) -> handle
+  RemainderMap<std::uint8_t> status;                          // (kidx, remainder) -> status
 
   std::uint64_t gen = 0;  // bumped by every reset_interning
 

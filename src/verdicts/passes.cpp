@@ -27,8 +27,7 @@
 namespace veltra {
 
 template <std::size_t N>
-bool VerdictEngine<N>::group_pass(StackEngine<N>& eng, const VGroup<N>& g,
-                                       std::uint32_t kidx) {
+bool VerdictEngine<N>::group_pass(StackEngine<N>& eng, const VGroup<N>& g, std::uint32_t kidx) {
   std::uint32_t k = kidx;
   for (const VEvent<N>& e : g.events) {
     // Lexicon admission is already in e.mask and the ignored fallback in e.ign.
@@ -62,8 +61,8 @@ const Bytes& VerdictEngine<N>::cd_groups_pass(std::uint32_t handle, std::uint32_
 }
 
 template <std::size_t N>
-void VerdictEngine<N>::fill_bits_memo(std::uint32_t handle, std::uint32_t kidx,
-                                           std::int64_t eos_id, const WordBuffer& buf) {
+void VerdictEngine<N>::fill_bits_memo(std::uint32_t handle, std::uint32_t kidx, std::int64_t eos_id,
+                                      const WordBuffer& buf) {
   const KidxPair key{handle, kidx};
   const std::size_t h = buf.items;
   // The memo keeps the row of the last buffer length only, without the eos bit.
@@ -105,8 +104,7 @@ Bytes VerdictEngine<N>::cd_pass_at(std::uint64_t handle, std::uint32_t kidx) {
 }
 
 template <std::size_t N>
-Bytes VerdictEngine<N>::hit_pass(std::uint64_t handle, std::uint32_t kidx,
-                                      std::int64_t eos_id) {
+Bytes VerdictEngine<N>::hit_pass(std::uint64_t handle, std::uint32_t kidx, std::int64_t eos_id) {
   check_handle(handle);
   MutexGuard g(memos_mu);
   check_kidx(kidx);
@@ -123,8 +121,8 @@ Bytes VerdictEngine<N>::hit_pass(std::uint64_t handle, std::uint32_t kidx,
 }
 
 template <std::size_t N>
-void VerdictEngine<N>::fill_bits(std::uint64_t handle, std::uint32_t kidx,
-                                      std::int64_t eos_id, const WordBuffer& buf) {
+void VerdictEngine<N>::fill_bits(std::uint64_t handle, std::uint32_t kidx, std::int64_t eos_id,
+                                 const WordBuffer& buf) {
   check_handle(handle);
   MutexGuard g(memos_mu);
   check_kidx(kidx);
@@ -132,16 +130,15 @@ void VerdictEngine<N>::fill_bits(std::uint64_t handle, std::uint32_t kidx,
 }
 
 #define VELTRA_INSTANTIATE(N)                                                                   \
-  template bool VerdictEngine<N>::group_pass(StackEngine<N>&, const VGroup<N>&,            \
-                                                  std::uint32_t);                               \
-  template const Bytes& VerdictEngine<N>::cd_groups_pass(std::uint32_t, std::uint32_t);   \
-  template void VerdictEngine<N>::fill_bits_memo(std::uint32_t, std::uint32_t,             \
-                                                      std::int64_t, const WordBuffer&);         \
-  template Bytes VerdictEngine<N>::cd_pass(std::uint64_t, std::span<const std::uint32_t>); \
-  template Bytes VerdictEngine<N>::cd_pass_at(std::uint64_t, std::uint32_t);               \
-  template Bytes VerdictEngine<N>::hit_pass(std::uint64_t, std::uint32_t, std::int64_t);   \
-  template void VerdictEngine<N>::fill_bits(std::uint64_t, std::uint32_t, std::int64_t,    \
-                                                 const WordBuffer&);
+  template bool VerdictEngine<N>::group_pass(StackEngine<N>&, const VGroup<N>&, std::uint32_t); \
+  template const Bytes& VerdictEngine<N>::cd_groups_pass(std::uint32_t, std::uint32_t);         \
+  template void VerdictEngine<N>::fill_bits_memo(std::uint32_t, std::uint32_t, std::int64_t,    \
+                                                 const WordBuffer&);                            \
+  template Bytes VerdictEngine<N>::cd_pass(std::uint64_t, std::span<const std::uint32_t>);      \
+  template Bytes VerdictEngine<N>::cd_pass_at(std::uint64_t, std::uint32_t);                    \
+  template Bytes VerdictEngine<N>::hit_pass(std::uint64_t, std::uint32_t, std::int64_t);        \
+  template void VerdictEngine<N>::fill_bits(std::uint64_t, std::uint32_t, std::int64_t,         \
+                                            const WordBuffer&);
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE
 

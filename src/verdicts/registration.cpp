@@ -27,10 +27,18 @@ template <class F>
 void each_event(const BlobGroup& g, std::size_t width, F&& f) {
   for_each_event(g, width, f);
 }
-std::size_t n_events(const CdGroup& g) { return g.events.size(); }
-std::size_t n_events(const BlobGroup& g) { return g.n_events; }
-Bytes ids_le(const CdGroup& g) { return ids_to_le(g.ids); }
-Bytes ids_le(const BlobGroup& g) { return Bytes(g.ids); }  // a blob's u32-le ids are i32-le bytes
+std::size_t n_events(const CdGroup& g) {
+  return g.events.size();
+}
+std::size_t n_events(const BlobGroup& g) {
+  return g.n_events;
+}
+Bytes ids_le(const CdGroup& g) {
+  return ids_to_le(g.ids);
+}
+Bytes ids_le(const BlobGroup& g) {
+  return Bytes(g.ids);
+}  // a blob's u32-le ids are i32-le bytes
 
 template <std::size_t N, class Group>
 VGroup<N> build_vgroup(const VerdictEngine<N>& k, const TerminalRules<N>& r, const Group& g) {
@@ -65,8 +73,7 @@ VGroup<N> build_vgroup(const VerdictEngine<N>& k, const TerminalRules<N>& r, con
 }  // namespace
 
 template <std::size_t N>
-std::vector<VGroup<N>> VerdictEngine<N>::build_vgroups(
-    const std::vector<CdGroup>& groups) const {
+std::vector<VGroup<N>> VerdictEngine<N>::build_vgroups(const std::vector<CdGroup>& groups) const {
   const TerminalRules<N> r = rules();
   std::vector<VGroup<N>> out;
   out.reserve(groups.size());
@@ -89,7 +96,7 @@ Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>& groups, Bytes 
 
 template <std::size_t N>
 BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView blob, Bytes ci, BytesView key_repr,
-                                                 std::uint64_t vocab_size) const {
+                                            std::uint64_t vocab_size) const {
   // The groups are built from the blob in place: no CdGroup, no copy of their events.
   const std::vector<BlobGroup> decoded = blob_groups(blob, N);
   const TerminalRules<N> r = rules();
@@ -141,15 +148,14 @@ void VerdictEngine<N>::check_handle(std::uint64_t handle) {
   if (!known) fail_value("unknown entry handle");
 }
 
-#define VELTRA_INSTANTIATE(N)                                                                    \
-  template std::vector<VGroup<N>> VerdictEngine<N>::build_vgroups(                         \
-      const std::vector<CdGroup>&) const;                                                        \
-  template Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>&, Bytes) const; \
-  template BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView, Bytes, BytesView,         \
-                                                            std::uint64_t) const;                \
-  template std::uint32_t VerdictEngine<N>::store_entry(Entry<N>&&, const EntryId*);        \
-  template std::uint32_t VerdictEngine<N>::register_impl(const std::vector<CdGroup>&,       \
-                                                              Bytes);                            \
+#define VELTRA_INSTANTIATE(N)                                                                      \
+  template std::vector<VGroup<N>> VerdictEngine<N>::build_vgroups(const std::vector<CdGroup>&)     \
+      const;                                                                                       \
+  template Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>&, Bytes) const;        \
+  template BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView, Bytes, BytesView, std::uint64_t) \
+      const;                                                                                       \
+  template std::uint32_t VerdictEngine<N>::store_entry(Entry<N>&&, const EntryId*);                \
+  template std::uint32_t VerdictEngine<N>::register_impl(const std::vector<CdGroup>&, Bytes);      \
   template void VerdictEngine<N>::check_handle(std::uint64_t);
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE

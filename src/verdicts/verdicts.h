@@ -16,12 +16,12 @@
 #include "common/bytes.h"
 #include "common/locks.h"
 #include "common/term_mask.h"
+#include "lexer/terminal_choice.h"
 #include "verdicts/entry_store.h"
 #include "verdicts/memos.h"
 #include "verdicts/stack_engine.h"
 #include "verdicts/tables.h"
 #include "verdicts/word_buffer.h"
-#include "lexer/terminal_choice.h"
 
 namespace veltra {
 

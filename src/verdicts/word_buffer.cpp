@@ -13,7 +13,9 @@ namespace {
 // The most dimensions a buffer can have (the buffer protocol's own bound).
 constexpr std::size_t kMaxDims = 64;
 
-void store(char* p, std::uint32_t w) { std::memcpy(p, &w, sizeof w); }
+void store(char* p, std::uint32_t w) {
+  std::memcpy(p, &w, sizeof w);
+}
 
 // Writes words[i] into item i, in C (row-major) order, whatever the layout, with `mask` ORed into
 // item `at` (mask 0: none).
@@ -55,8 +57,7 @@ void copy_row_with_eos(const WordBuffer& buf, std::span<const std::uint32_t> wor
                        std::int64_t eos_id) {
   const bool bit = eos_id >= 0 && static_cast<std::uint64_t>(eos_id) / 32 < words.size();
   if (!bit) return write_words(buf, words, 0, 0);
-  write_words(buf, words, static_cast<std::size_t>(eos_id) / 32,
-              std::uint32_t{1} << (eos_id % 32));
+  write_words(buf, words, static_cast<std::size_t>(eos_id) / 32, std::uint32_t{1} << (eos_id % 32));
 }
 
 }  // namespace veltra

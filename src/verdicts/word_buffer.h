@@ -9,10 +9,10 @@
 namespace veltra {
 
 struct WordBuffer {
-  char* data = nullptr;                 // the first item, aligned to 4 bytes
-  std::size_t items = 0;                // the item count h: the row covers ids 0 .. 32h - 1
+  char* data = nullptr;   // the first item, aligned to 4 bytes
+  std::size_t items = 0;  // the item count h: the row covers ids 0 .. 32h - 1
   bool readonly = false;
-  bool contiguous = false;              // C-contiguous u32 items
+  bool contiguous = false;                  // C-contiguous u32 items
   std::span<const std::ptrdiff_t> shape;    // per dimension, for the element-by-element write
   std::span<const std::ptrdiff_t> strides;  // in bytes
 };

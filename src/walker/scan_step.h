@@ -30,7 +30,11 @@ template <std::size_t N>
 class DenseStep {
  public:
   DenseStep(const DenseDfa<N>& d, const LoopTable& loops)
-      : d_(d), trans_(d.trans()), accept_(d.accept()), live_(d.live_rows()), exits_(loops.exits),
+      : d_(d),
+        trans_(d.trans()),
+        accept_(d.accept()),
+        live_(d.live_rows()),
+        exits_(loops.exits),
         slot_of_(loops.slot_of) {}
 
   std::int32_t tr(std::int32_t s, std::uint8_t b) const {
@@ -124,7 +128,8 @@ LoopTable loop_table(const DenseDfa<N>& d) {
   t.exits.resize(rows);
   for (std::size_t s = 0; s < rows; ++s)
     for (unsigned b = 0; b < 256; ++b)
-      if (trans[256 * s + b] != static_cast<std::int64_t>(s)) t.exits[s] |= std::uint64_t{1} << t.parts[b];
+      if (trans[256 * s + b] != static_cast<std::int64_t>(s))
+        t.exits[s] |= std::uint64_t{1} << t.parts[b];
 
   // Interiors: the states of complete rows grouped by live terminals; a group of two or more
   // with a looping state gets slots, in the order of its first state, while 64 slots last.
@@ -167,7 +172,8 @@ template <std::size_t N>
 LoopTable loop_table(const LazyScanner<N>& l) {
   LoopTable t;
   for (unsigned b = 0; b < 256; ++b)
-    t.parts[b] = static_cast<std::uint8_t>(std::min<std::uint32_t>(l.byte_class(static_cast<std::uint8_t>(b)), 63));
+    t.parts[b] = static_cast<std::uint8_t>(
+        std::min<std::uint32_t>(l.byte_class(static_cast<std::uint8_t>(b)), 63));
   return t;
 }
 

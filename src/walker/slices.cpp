@@ -49,8 +49,8 @@ bool KernelWalkerImpl<N>::slice_proof(std::int32_t start, const TermMask<N>& a_m
   return true;
 }
 
-#define VELTRA_INSTANTIATE(N)                                                              \
-  template class SliceProofMemo<N>;                                                        \
+#define VELTRA_INSTANTIATE(N)       \
+  template class SliceProofMemo<N>; \
   template bool KernelWalkerImpl<N>::slice_proof(std::int32_t, const TermMask<N>&) const;
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE

@@ -124,7 +124,9 @@ inline void bitmap_sort_into(IdRuns runs, std::vector<std::uint64_t> bits, bool 
 }
 
 // Whether ids up to `top`, n of them, are dense enough for a bitmap of their range.
-inline bool bitmap_fits(std::uint32_t top, std::size_t n) { return top / 512 <= n; }
+inline bool bitmap_fits(std::uint32_t top, std::size_t n) {
+  return top / 512 <= n;
+}
 
 // Writes the ids of `runs`, every one at most `top`, ascending with repeats, to out. `unique`
 // promises that no id repeats (a trie without aliases), which spares the test for repeats.

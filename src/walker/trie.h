@@ -9,8 +9,12 @@
 
 namespace veltra {
 
-inline std::uint8_t node_byte(std::uint64_t w) { return static_cast<std::uint8_t>(w & 0xff); }
-inline std::uint64_t node_size(std::uint64_t w) { return w >> 32; }
+inline std::uint8_t node_byte(std::uint64_t w) {
+  return static_cast<std::uint8_t>(w & 0xff);
+}
+inline std::uint64_t node_size(std::uint64_t w) {
+  return w >> 32;
+}
 // The token ending at the node, if any.
 inline std::optional<std::uint32_t> node_token(std::uint64_t w) {
   const auto t = static_cast<std::uint32_t>((w >> 8) & 0xffffff);

@@ -50,12 +50,14 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
   // Only ids dense enough for sorted() ever to read positions back get them.
   if (unique_ && max_id_ / kMarkedShare <= ids_.size()) {
     position_.assign(std::size_t{max_id_} + 1, static_cast<std::uint32_t>(ids_.size()));
-    for (std::size_t p = 0; p < ids_.size(); ++p) position_[ids_[p]] = static_cast<std::uint32_t>(p);
+    for (std::size_t p = 0; p < ids_.size(); ++p)
+      position_[ids_[p]] = static_cast<std::uint32_t>(p);
     // Every id up to the word's end that is not a token here, so that all ones less these and
     // less the unmarked positions' ids are a ci.
     absent_.assign(std::size_t{max_id_} / 64 + 1, 0);
     for (std::size_t id = 0; id < 64 * absent_.size(); ++id)
-      if (id > max_id_ || position_[id] == ids_.size()) absent_[id / 64] |= std::uint64_t{1} << (id % 64);
+      if (id > max_id_ || position_[id] == ids_.size())
+        absent_[id / 64] |= std::uint64_t{1} << (id % 64);
   }
   // Children before parents: a node's set is its children's sets and edge bytes.
   below_.resize(n);

@@ -77,8 +77,8 @@ class TrieIndex {
   // Per id up to max_id_, ids_.size() for one not here; only for unique, dense enough ids.
   std::vector<std::uint32_t> position_;
   std::vector<std::uint64_t> absent_;  // with position_: a bit per id up to the word's end not here
-  std::uint32_t max_id_ = 0;  // the largest id (0 when there is none)
-  bool unique_ = true;        // no id twice: no aliases, and no token id at two nodes
+  std::uint32_t max_id_ = 0;           // the largest id (0 when there is none)
+  bool unique_ = true;                 // no id twice: no aliases, and no token id at two nodes
 };
 
 }  // namespace veltra

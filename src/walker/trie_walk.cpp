@@ -61,7 +61,7 @@ template <std::size_t N>
 struct Ev {
   std::size_t off, len;  // the lexeme, in the walk's event byte arena
   TermMask<N> cand;
-  std::uint32_t logged;  // its event in the walk's group table, once a group holds it
+  std::uint32_t logged;    // its event in the walk's group table, once a group holds it
   std::uint64_t key_hash;  // of the group key's parts of the path's events up to this one
 };
 
@@ -93,7 +93,11 @@ class TrieWalk {
  public:
   TrieWalk(const KernelWalkerImpl<N>& w, const Sc& sc, const TrieIndex& trie, BytesView remainder,
            const TermMask<N>& a_mask, const TermMask<N>& viable)
-      : w_(w), sc_(sc), trie_(trie), rules_(w.rules()), a_mask_(a_mask),
+      : w_(w),
+        sc_(sc),
+        trie_(trie),
+        rules_(w.rules()),
+        a_mask_(a_mask),
         // A live terminal here makes the partial lexeme viable whatever its bytes: it is ignored,
         // or no lexicon entry restricts its prefixes.
         viable_free_((viable & rules_.ignored) | viable.and_not(w.lexicon_terminals())),
@@ -112,7 +116,7 @@ class TrieWalk {
                   Clock::time_point deadline = Clock::time_point::max()) {
     if (end > nodes.size()) fail_index(end - 1, nodes.size(), std::source_location::current());
     const std::uint64_t* words = nodes.data();
-    frames_[0] = Frame{end + 1, 0, remainder_len_, seed.accept_len, 0, seed.state,
+    frames_[0] = Frame{end + 1,           0,     remainder_len_, seed.accept_len, 0, seed.state,
                        seed.accept_state, false, false};
     std::size_t depth = 0, h = start;
     for (std::size_t a : ancestors) {
@@ -318,8 +322,12 @@ class TrieWalk {
     return true;
   }
 
-  enum Verdict { kPrune, kKeep, kKeepAll };  // kKeepAll: every token below that stays in the
-                                            // node's lexer state is ci too
+  enum Verdict {
+    kPrune,
+    kKeep,
+    kKeepAll
+  };  // kKeepAll: every token below that stays in the
+      // node's lexer state is ci too
 
   // Keeps or prunes node h after lexing; records its token as ci or CD.
   template <bool kRecord>
@@ -407,14 +415,14 @@ class TrieWalk {
   std::size_t frame_cap_ = 64;
   std::vector<std::span<const std::uint32_t>> ci_runs_;
   std::vector<Ev<N>> events_;
-  std::size_t n_events_ = 0;  // events_.size(), kept apart so the loop does not divide
+  std::size_t n_events_ = 0;   // events_.size(), kept apart so the loop does not divide
   std::uint64_t key_gen_ = 0;  // counts the changes of key_'s event parts
   struct {
     std::uint64_t gen;
     TermMask<N> live;
     std::uint32_t group;
   } last_{~std::uint64_t{0}, {}, 0};  // the last group_for's lookup
-  GroupKeys keys_;  // numbers the groups of groups_
+  GroupKeys keys_;                    // numbers the groups of groups_
   GroupTable groups_{N};
 };
 
@@ -453,8 +461,7 @@ std::variant<WalkResult, RangeResult> KernelWalkerImpl<N>::walk_start(
     Clock::time_point deadline) const {
   return scanner_.visit([&](const auto& sc) -> std::variant<WalkResult, RangeResult> {
     const auto step = step_of(sc, loops_);
-    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask,
-                                                   viable);
+    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask, viable);
     const std::size_t stop = walk.run(nodes_, 0, nodes_.size(), seed, {}, deadline);
     if (stop == nodes_.size()) return walk.result();
     return walk.range_result(stop);
@@ -467,24 +474,22 @@ RangeResult KernelWalkerImpl<N>::walk_range(BytesView remainder, const TermMask<
                                             const PathRange& range) const {
   return scanner_.visit([&](const auto& sc) {
     const auto step = step_of(sc, loops_);
-    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask,
-                                                   viable);
+    TrieWalk<N, std::decay_t<decltype(step)>> walk(*this, step, index_, remainder, a_mask, viable);
     return walk.range_result(range.start < range.end
                                  ? walk.run(nodes_, range.start, range.end, seed, range.path)
                                  : range.end);
   });
 }
 
-#define VELTRA_INSTANTIATE(N)                                                               \
-  template Seed KernelWalkerImpl<N>::seed(BytesView) const;                                 \
-  template WalkResult KernelWalkerImpl<N>::walk_nodes(                                      \
-      std::span<const std::uint64_t>, const TrieIndex&, BytesView, const TermMask<N>&,        \
-      SortedIds) const;                                                                       \
-  template std::variant<WalkResult, RangeResult> KernelWalkerImpl<N>::walk_start(          \
-      BytesView, const TermMask<N>&, const TermMask<N>&, const Seed&, Clock::time_point) const; \
-  template RangeResult KernelWalkerImpl<N>::walk_range(BytesView, const TermMask<N>&,       \
-                                                       const TermMask<N>&, const Seed&,     \
-                                                       const PathRange&) const;
+#define VELTRA_INSTANTIATE(N)                                                                     \
+  template Seed KernelWalkerImpl<N>::seed(BytesView) const;                                       \
+  template WalkResult KernelWalkerImpl<N>::walk_nodes(                                            \
+      std::span<const std::uint64_t>, const TrieIndex&, BytesView, const TermMask<N>&, SortedIds) \
+      const;                                                                                      \
+  template std::variant<WalkResult, RangeResult> KernelWalkerImpl<N>::walk_start(                 \
+      BytesView, const TermMask<N>&, const TermMask<N>&, const Seed&, Clock::time_point) const;   \
+  template RangeResult KernelWalkerImpl<N>::walk_range(                                           \
+      BytesView, const TermMask<N>&, const TermMask<N>&, const Seed&, const PathRange&) const;
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE
 

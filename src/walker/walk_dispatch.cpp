@@ -101,8 +101,8 @@ WalkResult dispatch_walk(const KernelWalkerImpl<N>& w, BytesView remainder,
     const std::size_t par_min = std::max<std::uint64_t>(env.par_min, 1);
     if (nodes.size() >= par_min) {
       if (std::shared_ptr<WalkPool> pool = walk_pool(env.threads, env.nice)) {
-        const std::size_t chunk = std::max({nodes.size() / (8 * pool->size()), par_min / 8,
-                                            std::size_t{1}});
+        const std::size_t chunk =
+            std::max({nodes.size() / (8 * pool->size()), par_min / 8, std::size_t{1}});
         return walk_raw_par(w, remainder, a_mask, chunk, par_min, *pool);
       }
     }
@@ -111,8 +111,8 @@ WalkResult dispatch_walk(const KernelWalkerImpl<N>& w, BytesView remainder,
 }
 
 #define VELTRA_INSTANTIATE(N)                                                                  \
-  template WalkResult KernelWalkerImpl<N>::walk_auto(BytesView, const TermMask<N>&,             \
-                                                     const WalkEnv&);                           \
+  template WalkResult KernelWalkerImpl<N>::walk_auto(BytesView, const TermMask<N>&,            \
+                                                     const WalkEnv&);                          \
   template WalkResult dispatch_walk(const KernelWalkerImpl<N>&, BytesView, const TermMask<N>&, \
                                     const WalkEnv&);
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)

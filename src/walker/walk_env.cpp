@@ -9,9 +9,9 @@ namespace {
 
 // Length of the Unicode white-space character at the start of s (UTF-8), or 0.
 std::size_t space_at(std::string_view s) {
-  static constexpr std::string_view kMulti[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
-      "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  static constexpr std::string_view kMulti[] = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
+                                                "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+                                                "\xe2\x81\x9f", "\xe3\x80\x80"};
   if (s.empty()) return 0;
   const auto c = static_cast<unsigned char>(s[0]);
   if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;

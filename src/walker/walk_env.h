@@ -7,9 +7,9 @@
 namespace veltra {
 
 struct WalkEnv {
-  std::uint64_t threads = 0;    // VELTRA_WALK_THREADS: 2 or more allows parallel walks
-  std::uint64_t par_min = 4096; // VELTRA_WALK_PAR_MIN: smallest trie walked in parallel
-  std::uint64_t nice = 10;      // VELTRA_WALK_NICE: workers' nice value when a pool is built
+  std::uint64_t threads = 0;     // VELTRA_WALK_THREADS: 2 or more allows parallel walks
+  std::uint64_t par_min = 4096;  // VELTRA_WALK_PAR_MIN: smallest trie walked in parallel
+  std::uint64_t nice = 10;       // VELTRA_WALK_NICE: workers' nice value when a pool is built
 };
 
 // A plain unsigned decimal (white space around it and one leading '+' allowed), else `fallback`.

@@ -22,7 +22,9 @@ WalkPool::WalkPool(std::size_t n, std::function<void(std::size_t)> start_hook) {
   }
 }
 
-WalkPool::~WalkPool() { stop_and_join(); }
+WalkPool::~WalkPool() {
+  stop_and_join();
+}
 
 void WalkPool::stop_and_join() {
   {
@@ -92,7 +94,9 @@ union SlotStorage {
 };
 constinit SlotStorage g_slot;
 
-PoolSlot& slot() { return g_slot.slot; }
+PoolSlot& slot() {
+  return g_slot.slot;
+}
 
 // Run by each worker as it starts: sets the nice value of that thread alone. A refused change
 // leaves the worker at its inherited priority.

@@ -20,9 +20,9 @@
 #include "common/term_mask.h"
 #include "lexer/lazy_payload.h"
 #include "lexer/scanner.h"
+#include "lexer/terminal_choice.h"
 #include "walker/scan_step.h"
 #include "walker/slices.h"
-#include "lexer/terminal_choice.h"
 #include "walker/trie_index.h"
 #include "walker/walk_env.h"
 
@@ -90,8 +90,7 @@ class KernelWalkerImpl {
   // The whole forest `nodes` (the main trie or the rest trie) with its index; `base` ids (the
   // slice ids) are merged into its ci.
   WalkResult walk_nodes(std::span<const std::uint64_t> nodes, const TrieIndex& index,
-                        BytesView remainder, const TermMask<N>& a_mask,
-                        SortedIds base = {}) const;
+                        BytesView remainder, const TermMask<N>& a_mask, SortedIds base = {}) const;
   // The main trie from its start: the whole walk, or the range walked when `deadline` passed.
   std::variant<WalkResult, RangeResult> walk_start(BytesView remainder, const TermMask<N>& a_mask,
                                                    const TermMask<N>& viable, const Seed& seed,

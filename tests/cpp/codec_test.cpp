@@ -15,13 +15,13 @@
 
 #include "codec/blob_reader.h"
 #include "codec/group_blob.h"
-#include "group_tables.h"
 #include "codec/id_buffer.h"
 #include "codec/lexicon.h"
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/locks.h"
 #include "common/term_mask.h"
+#include "group_tables.h"
 
 namespace veltra {
 namespace {
@@ -82,16 +82,25 @@ TEST(LexiconAdmission, WordsAndPrefixes) {
       // an empty word list admits nothing, not even the empty partial lexeme
       {{}, {}, {"", "a"}, {}, {"", "a"}},
       // duplicates collapse; prefixes of every word count
-      {{"ab", "ab", "ac"}, {"ab", "ac"}, {"a", "aa", ""}, {"", "a", "ab", "ac"},
+      {{"ab", "ab", "ac"},
+       {"ab", "ac"},
+       {"a", "aa", ""},
+       {"", "a", "ab", "ac"},
        {"b", "ad", "abc"}},
       // the empty word
       {{""}, {""}, {"a"}, {""}, {"a"}},
       // neighbours in sorted order that share a prefix with the probe but do not start with it
-      {{"b", "ab", "abd", "abc"}, {"b", "ab", "abc", "abd"}, {"abe", "a"},
-       {"", "a", "ab", "abc", "abd", "b"}, {"aa", "abe", "abcd", "ba", "c"}},
+      {{"b", "ab", "abd", "abc"},
+       {"b", "ab", "abc", "abd"},
+       {"abe", "a"},
+       {"", "a", "ab", "abc", "abd", "b"},
+       {"aa", "abe", "abcd", "ba", "c"}},
       // bytes above 0x7f and NUL sort and compare as bytes
-      {{"a\0b"s, "\xff"s, "a\x80"s}, {"a\0b"s, "\xff"s, "a\x80"s}, {"a"s, "a\0"s},
-       {""s, "a"s, "a\0"s, "a\0b"s, "\xff"s, "a\x80"s}, {"\0"s, "a\x81"s, "\xfe"s, "b"s}},
+      {{"a\0b"s, "\xff"s, "a\x80"s},
+       {"a\0b"s, "\xff"s, "a\x80"s},
+       {"a"s, "a\0"s},
+       {""s, "a"s, "a\0"s, "a\0b"s, "\xff"s, "a\x80"s},
+       {"\0"s, "a\x81"s, "\xfe"s, "b"s}},
   };
   for (const auto& c : cases) {
     Lexicon lex = Lexicon::present();
@@ -269,8 +278,8 @@ TEST(BlobLayout, ExactBytes) {
   const Bytes expected = "\x01"s + "\x02\0\0\0"s + "\x01\0\0\0"s  // header
                          + "\x01\0\0\0"s                          // n_events
                          + "\x05\0\0\0\0\0\0\0"s + Bytes(8, '\0') + "\x02\0\0\0"s + "ab"  // event
-                         + "\x01\0\0\0"s + "c"                                          // partial
-                         + "\x02\0\0\0"s + "\x07\0\0\0"s + "\x09\0\0\0"s;              // ids
+                         + "\x01\0\0\0"s + "c"                                            // partial
+                         + "\x02\0\0\0"s + "\x07\0\0\0"s + "\x09\0\0\0"s;                 // ids
   EXPECT_EQ(two, expected);
   EXPECT_EQ(two.size(), 52u);
   EXPECT_EQ(blob_decode(two, 2), std::vector<CdGroup>{g});
@@ -362,9 +371,10 @@ TEST(GroupTable, SharesLoggedEventsAndKeepsEachGroupsIdsInOrder) {
   add(a, {6});
   t.finish();
   EXPECT_EQ(t.logged(), 3u);
-  const std::vector<CdGroup> want{{{{{1, 2}, 2}}, {"ab"}, "c", {7, 5, 6}},
-                                  {{}, {}, "", {9}},
-                                  {{{{3, 4}, 0}, {{1, 2}, 2}, {{1, 2}, 3}}, {"", "ab", "xyz"}, "p", {1}}};
+  const std::vector<CdGroup> want{
+      {{{{1, 2}, 2}}, {"ab"}, "c", {7, 5, 6}},
+      {{}, {}, "", {9}},
+      {{{{3, 4}, 0}, {{1, 2}, 2}, {{1, 2}, 3}}, {"", "ab", "xyz"}, "p", {1}}};
   EXPECT_EQ(groups_of(t), want);
 
   GroupTable copy(2);
@@ -376,7 +386,8 @@ TEST(GroupTable, SharesLoggedEventsAndKeepsEachGroupsIdsInOrder) {
 TEST(GroupTable, BadEventsAndSecondFinishAreInternal) {
   GroupTable t(2);
   const std::uint64_t one[] = {1}, three[] = {1, 2, 3};
-  EXPECT_NE(internal_text([&] { t.log_event(one, "a"); }).find("mask of 1 words"), std::string::npos);
+  EXPECT_NE(internal_text([&] { t.log_event(one, "a"); }).find("mask of 1 words"),
+            std::string::npos);
   EXPECT_NE(internal_text([&] { t.log_event(three, "a"); }).find("mask of 3 words"),
             std::string::npos);
   EXPECT_NE(internal_text([&] { t.add_event(0); }).find("index out of range"), std::string::npos);
@@ -534,8 +545,8 @@ TEST(CommonChecked, AtRefusesNegativeAndPastTheEnd) {
 
 TEST(CommonWidth, PickWidth) {
   const std::vector<std::pair<std::uint64_t, std::size_t>> table = {
-      {0, 1}, {1, 1}, {64, 1}, {65, 2}, {128, 2}, {129, 4}, {192, 4},
-      {256, 4}, {257, 8}, {448, 8}, {512, 8},
+      {0, 1},   {1, 1},   {64, 1},  {65, 2},  {128, 2}, {129, 4},
+      {192, 4}, {256, 4}, {257, 8}, {448, 8}, {512, 8},
   };
   for (const auto& [n, w] : table) EXPECT_EQ(pick_width(n), w) << n;
   for (std::uint64_t n : {std::uint64_t{513}, std::uint64_t{1} << 40, ~std::uint64_t{0}})

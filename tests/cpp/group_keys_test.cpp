@@ -1,9 +1,9 @@
+#include "walker/group_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "walker/group_keys.h"
 
 namespace veltra {
 namespace {
@@ -31,8 +31,15 @@ TEST(GroupKeys, NumbersKeysInOrderThroughGrowthAndCollidingHashes) {
 }
 
 TEST(GroupKeys, HashDependsOnEveryByteAndTheTailLength) {
-  const std::vector<Bytes> keys{"", std::string(1, '\0'), std::string(2, '\0'), std::string(8, '\0'),
-                                std::string(9, '\0'), "abcdefgh", "abcdefgi", "bbcdefgh", "abcdefghi"};
+  const std::vector<Bytes> keys{"",
+                                std::string(1, '\0'),
+                                std::string(2, '\0'),
+                                std::string(8, '\0'),
+                                std::string(9, '\0'),
+                                "abcdefgh",
+                                "abcdefgi",
+                                "bbcdefgh",
+                                "abcdefghi"};
   for (std::size_t i = 0; i < keys.size(); ++i)
     for (std::size_t j = i + 1; j < keys.size(); ++j)
       EXPECT_NE(key_hash(7, keys[i]), key_hash(7, keys[j])) << i << " " << j;

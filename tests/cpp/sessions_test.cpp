@@ -1,5 +1,7 @@
 // Sessions below the Python surface: the undo log inside a long string, and the bounds of the
 // status memo and of the bindings.
+#include "sessions/sessions.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "sessions/sessions.h"
 #include "verdicts_tables.h"
 
 namespace veltra {
@@ -60,8 +61,7 @@ TEST(SessionUndo, InsideAStringTheLogKeepsLengthsNotCopies) {
   std::size_t heap = 0;
   for (std::size_t i = 1; i < s.log.size(); ++i) {
     const SessUndo& u = s.log[i];
-    EXPECT_TRUE(u.remainder.empty() && u.popped.empty() &&
-                u.n_pushed == 0);
+    EXPECT_TRUE(u.remainder.empty() && u.popped.empty() && u.n_pushed == 0);
     EXPECT_EQ(u.remainder_len, 1 + 4 * (i - 1));
     heap += heap_bytes(u.remainder) + 4 * u.popped.capacity();
   }

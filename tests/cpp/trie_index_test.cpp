@@ -1,6 +1,8 @@
 // TrieIndex::sorted: ci arrives as spans of the index's pre-order ids (whole subtrees) and lists of
 // single ids; whichever way it sorts (positions marked, or the plain id sort), the
 // result must be the ids in ascending order.
+#include "walker/trie_index.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <random>
 #include <span>
 #include <vector>
-
-#include "walker/trie_index.h"
 
 namespace veltra {
 namespace {
@@ -65,13 +65,13 @@ TEST_P(TrieIndexSorted, GivesTheIdsOfEveryRunAscending) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrieIndexSorted,
-    ::testing::Values(SortCase{5000, 1, 0.95, false},   // dense: marked positions
-                      SortCase{5000, 1, 0.3, false},    // still a quarter of the ids
-                      SortCase{5000, 1, 0.05, false},   // sparse: the id sort
-                      SortCase{5000, 3, 0.9, false},    // ids with gaps
-                      SortCase{5000, 16, 0.9, false},   // too scattered to keep positions
-                      SortCase{5000, 1, 0.9, true},     // repeats through an alias
-                      SortCase{300, 1, 1.0, false}));   // below the size worth marking
+    ::testing::Values(SortCase{5000, 1, 0.95, false},  // dense: marked positions
+                      SortCase{5000, 1, 0.3, false},   // still a quarter of the ids
+                      SortCase{5000, 1, 0.05, false},  // sparse: the id sort
+                      SortCase{5000, 3, 0.9, false},   // ids with gaps
+                      SortCase{5000, 16, 0.9, false},  // too scattered to keep positions
+                      SortCase{5000, 1, 0.9, true},    // repeats through an alias
+                      SortCase{300, 1, 1.0, false}));  // below the size worth marking
 
 }  // namespace
 }  // namespace veltra

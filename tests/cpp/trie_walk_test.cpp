@@ -15,7 +15,9 @@ namespace {
 
 // Terminals: NAME [a-z]+, WS " "+ (ignored), EQ "=" (literal), NUM [0-9]+.
 constexpr std::uint32_t kName = 0, kWs = 1, kEq = 2, kNum = 3;
-constexpr std::uint64_t bit(std::uint32_t t) { return std::uint64_t{1} << t; }
+constexpr std::uint64_t bit(std::uint32_t t) {
+  return std::uint64_t{1} << t;
+}
 
 // States: 0 start, 1 in a NAME, 2 in WS, 3 after "=", 4 in a NUM.
 DenseDfa<1> lexer() {
@@ -27,7 +29,10 @@ DenseDfa<1> lexer() {
   const std::vector<std::vector<std::uint64_t>> accepts_all = {
       {0}, {bit(kName)}, {bit(kWs)}, {bit(kEq)}, {bit(kNum)}};
   const std::vector<std::vector<std::uint64_t>> live = {
-      {bit(kName) | bit(kWs) | bit(kEq) | bit(kNum)}, {bit(kName)}, {bit(kWs)}, {bit(kEq)},
+      {bit(kName) | bit(kWs) | bit(kEq) | bit(kNum)},
+      {bit(kName)},
+      {bit(kWs)},
+      {bit(kEq)},
       {bit(kNum)}};
   return DenseDfa<1>(std::move(trans), {-1, 0, 1, 2, 3}, accepts_all, live);
 }
@@ -38,9 +43,9 @@ std::uint64_t node(char edge, std::optional<std::uint32_t> token, std::uint64_t 
 
 // Tokens 0 "a", 1 "ab", 2 " ", 3 "=", 4 "a=", 5 "1", 6 "a 1", 7 " a", 8 "=1", 9 "b=", 10 "a ".
 const std::vector<std::uint64_t> kTrie = {
-    node(' ', 2, 2),  node('a', 7, 1),  node('1', 5, 1),  node('=', 3, 2),
-    node('1', 8, 1),  node('a', 0, 6),  node(' ', 10, 2), node('1', 6, 1),
-    node('=', 4, 1),  node('b', 1, 1),  node('b', {}, 2), node('=', 9, 1),
+    node(' ', 2, 2), node('a', 7, 1), node('1', 5, 1),  node('=', 3, 2),
+    node('1', 8, 1), node('a', 0, 6), node(' ', 10, 2), node('1', 6, 1),
+    node('=', 4, 1), node('b', 1, 1), node('b', {}, 2), node('=', 9, 1),
 };
 
 KernelWalkerImpl<1> walker() {
@@ -104,14 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {group({{"a", kName}, {" ", kWs}}, "1", {6}), group({{"a", kName}}, "=", {4, 9})}},
         // The remainder "x" continues the NAME or completes it; an ignored lexeme after it keeps
         // the token's fate open, a literal after it sets a group of its own.
-        WalkCase{"after_a_name",
-                 "x",
-                 bit(kName),
-                 {0, 1, 2, 10},
-                 {group({{"x", kName}, {" ", kWs}}, "a", {7}), group({{"x", kName}}, "1", {5}),
-                  group({{"x", kName}}, "=", {3, 4, 9}),
-                  group({{"x", kName}, {"=", kEq}}, "1", {8}),
-                  group({{"xa", kName}, {" ", kWs}}, "1", {6})}},
+        WalkCase{
+            "after_a_name",
+            "x",
+            bit(kName),
+            {0, 1, 2, 10},
+            {group({{"x", kName}, {" ", kWs}}, "a", {7}), group({{"x", kName}}, "1", {5}),
+             group({{"x", kName}}, "=", {3, 4, 9}), group({{"x", kName}, {"=", kEq}}, "1", {8}),
+             group({{"xa", kName}, {" ", kWs}}, "1", {6})}},
         // Only a NUM may start: everything but white space and "1" is pruned.
         WalkCase{"number_first", "", bit(kNum), {2, 5}, {}}),
     [](const auto& info) { return std::string(info.param.name); });

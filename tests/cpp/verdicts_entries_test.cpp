@@ -126,10 +126,8 @@ std::vector<std::int32_t> row_to(std::int32_t next, std::size_t rows = 1) {
 }
 
 const BrokenLexer kBrokenLexers[] = {
-    {"StartBelowZero", -2, row_to(0), 1},
-    {"StartPastTrans", 1, row_to(0), 2},
-    {"TransPastLive", 0, row_to(1, 2), 1},
-    {"ShortTrans", 0, std::vector<std::int32_t>(97, 0), 1},
+    {"StartBelowZero", -2, row_to(0), 1},  {"StartPastTrans", 1, row_to(0), 2},
+    {"TransPastLive", 0, row_to(1, 2), 1}, {"ShortTrans", 0, std::vector<std::int32_t>(97, 0), 1},
     {"EntryBelowDead", 0, row_to(-7), 1},
 };
 

@@ -76,7 +76,8 @@ TEST(WalkCuts, BigSubtreesAreCutBelowTheTopAndChainsStayShallow) {
   const auto ranges = balanced_ranges(wide, 100);
   ASSERT_EQ(ranges.size(), 31u);
   EXPECT_EQ(ranges[0], (PathRange{0, 100, {}}));
-  for (std::size_t i = 1; i < 30; ++i) EXPECT_EQ(ranges[i], (PathRange{100 * i, 100 * i + 100, {0}}));
+  for (std::size_t i = 1; i < 30; ++i)
+    EXPECT_EQ(ranges[i], (PathRange{100 * i, 100 * i + 100, {0}}));
   EXPECT_EQ(ranges[30], (PathRange{3000, 3001, {0}}));
 
   // a chain of 5000 nodes is cut no deeper than a few levels: no range replays a long path

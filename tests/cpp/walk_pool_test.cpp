@@ -1,5 +1,7 @@
 // The walk pool, its process-wide slot, the environment reader and the range split and merge of
 // the parallel walk.
+#include "walker/walk_pool.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -27,7 +29,6 @@
 #include "walker/processors.h"
 #include "walker/trie.h"
 #include "walker/walk_env.h"
-#include "walker/walk_pool.h"
 #include "walker/walk_ranges.h"
 
 namespace veltra {
@@ -79,25 +80,65 @@ const EnvCase kEnvCases[] = {
     {"trailing_plus", "1+", kDefault},
     {"empty", "", kDefault},
     {"only_spaces", " \t ", kDefault},
-    {"ideographic_space", "\xe3\x80\x80" "42\xe3\x80\x80", 42},
-    {"next_line", "\xc2\x85" "9\xc2\x85", 9},
-    {"no_break_space", "\xc2\xa0" "3", 3},
+    {"ideographic_space",
+     "\xe3\x80\x80"
+     "42\xe3\x80\x80",
+     42},
+    {"next_line",
+     "\xc2\x85"
+     "9\xc2\x85",
+     9},
+    {"no_break_space",
+     "\xc2\xa0"
+     "3",
+     3},
     {"ogham_space", "3\xe1\x9a\x80", 3},
-    {"en_quad_and_hair_space", "\xe2\x80\x80" "8\xe2\x80\x8a", 8},
-    {"line_and_paragraph_separators", "\xe2\x80\xa8" "4\xe2\x80\xa9", 4},
-    {"narrow_and_math_spaces", "\xe2\x80\xaf" "6\xe2\x81\x9f", 6},
-    {"mixed_spaces", " \xe3\x80\x80\t\xc2\x85" "11" "\xc2\xa0 \xe2\x80\x85", 11},
-    {"zero_width_space_is_not_white", "\xe2\x80\x8b" "1", kDefault},
-    {"byte_order_mark_is_not_white", "\xef\xbb\xbf" "1", kDefault},
-    {"inner_unicode_space", "1\xe3\x80\x80" "2", kDefault},
+    {"en_quad_and_hair_space",
+     "\xe2\x80\x80"
+     "8\xe2\x80\x8a",
+     8},
+    {"line_and_paragraph_separators",
+     "\xe2\x80\xa8"
+     "4\xe2\x80\xa9",
+     4},
+    {"narrow_and_math_spaces",
+     "\xe2\x80\xaf"
+     "6\xe2\x81\x9f",
+     6},
+    {"mixed_spaces",
+     " \xe3\x80\x80\t\xc2\x85"
+     "11"
+     "\xc2\xa0 \xe2\x80\x85",
+     11},
+    {"zero_width_space_is_not_white",
+     "\xe2\x80\x8b"
+     "1",
+     kDefault},
+    {"byte_order_mark_is_not_white",
+     "\xef\xbb\xbf"
+     "1",
+     kDefault},
+    {"inner_unicode_space",
+     "1\xe3\x80\x80"
+     "2",
+     kDefault},
     {"non_ascii_digits", "\xd9\xa1\xd9\xa2", kDefault},
     {"fullwidth_digit", "\xef\xbc\x91", kDefault},
-    {"invalid_utf8_byte", "\xff" "12", kDefault},
+    {"invalid_utf8_byte",
+     "\xff"
+     "12",
+     kDefault},
     {"lone_continuation", "12\x80", kDefault},
     {"truncated_sequence", "12\xe3\x80", kDefault},
-    {"overlong_space", "\xc0\xa0" "12", kDefault},
+    {"overlong_space",
+     "\xc0\xa0"
+     "12",
+     kDefault},
     {"encoded_surrogate", "12\xed\xa0\x80", kDefault},
-    {"above_unicode", "\xf4\x90\x80\x80" "1", kDefault},
+    {"above_unicode",
+     "\xf4\x90\x80\x80"
+     "1",
+     kDefault},
 };
 
 INSTANTIATE_TEST_SUITE_P(Walk, EnvUsize, ::testing::ValuesIn(kEnvCases),
@@ -475,9 +516,9 @@ TEST(DispatchMerge, JoinsEqualKeysInRangeOrderAndSortsCi) {
   const WalkResult r = merge_ranges(parts);
   EXPECT_EQ(r.ci, (IdVector{1, 2, 3, 3, 5, 0xffffffffu}));
   // Each group keeps the records of its first range and gains the later ids in order.
-  EXPECT_EQ(groups_of(r.groups), (std::vector<CdGroup>{group({10, 11, 12}, 1, "p"),
-                                                       group({20, 21, 22}, 2, "q"),
-                                                       group({30}, 3, "")}));
+  EXPECT_EQ(groups_of(r.groups),
+            (std::vector<CdGroup>{group({10, 11, 12}, 1, "p"), group({20, 21, 22}, 2, "q"),
+                                  group({30}, 3, "")}));
 }
 
 TEST(DispatchMerge, SortsLongCiAsUnsignedWithRepeats) {
