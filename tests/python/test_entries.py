@@ -7,7 +7,6 @@ order, and the output buffers of fill_bits.
 
 import array
 import ctypes
-import hashlib
 import random
 import struct
 import threading
@@ -18,6 +17,7 @@ import pytest
 from host.lalr import ACCEPT, SHIFT
 from host.lexer import Cls, Lit, Plus, compile_dense, mask
 from host.slices import id_buffer, read_ids
+from support.encoding import adaptive_encoding, entry_id
 from support.grammars import STMT_LEXICON, VOCABS, wired
 from support.lalr import TableParser, hand_tables, lark_stack, random_prefixes
 from support.masks import row_ids, row_of
@@ -398,26 +398,6 @@ def test_registration_refusals_store_nothing(call, error, text):
         v.hit_pass(2, k, -1)
 
 
-def reference_encoding(ids, vocab_size):
-    """(tag, payload) of the adaptive id-set encoding: the smallest form by the size formulas."""
-    n = len(ids)
-    as_list, complement, bitmap = 4 * n, 4 * (vocab_size - n), (vocab_size + 7) // 8
-    if complement < as_list:
-        tag = 2 if bitmap < complement else 1
-    else:
-        tag = 2 if bitmap < as_list else 0
-    if tag == 0:
-        return tag, struct.pack(f"<{n}i", *sorted(ids))
-    if tag == 1:
-        present = set(ids)
-        absent = [i for i in range(vocab_size) if i not in present]
-        return tag, struct.pack(f"<{len(absent)}I", *absent)
-    bits = bytearray(bitmap)
-    for i in ids:
-        bits[i // 8] |= 1 << (i % 8)
-    return tag, bytes(bits)
-
-
 @pytest.mark.parametrize("ids, vocab_size", [
     ([], 10),
     ([5, 3, 3, 9], 1000),  # list, unsorted with a repeat
@@ -432,9 +412,9 @@ def reference_encoding(ids, vocab_size):
 ])
 def test_adaptive_encoding_and_row_match_the_reference(ids, vocab_size):
     ci = id_buffer(ids)
-    tag, payload = reference_encoding(ids, vocab_size)
+    tag, payload = adaptive_encoding(ids, vocab_size)
     assert encode_mask(ci, vocab_size) == (tag, payload)
-    hex_id = hashlib.blake2b(b"key" + bytes([tag]) + payload, digest_size=16).hexdigest()
+    hex_id = entry_id(b"key", tag, payload)
     assert entry_id_hex(b"key", ci, vocab_size) == (hex_id, tag)
     v = toy()
     h, got_hex, got_tag, n_groups = v.register_blob(encode_blob([]), ci, b"key", vocab_size)

@@ -12,6 +12,7 @@ import types
 import pytest
 
 import veltra_core
+from support.encoding import adaptive_encoding, entry_id
 from support.lalr import hand_tables
 from veltra_core import KernelVerdicts, KernelWalker, encode_mask, entry_id_hex
 
@@ -24,33 +25,6 @@ VERDICTS_PARAMS = ("action_kind, action_arg, n_states, n_terminals, goto, n_nts,
 
 def le(ids):
     return struct.pack(f"<{len(ids)}i", *ids)
-
-
-def model(ids, vocab):
-    """(tag, payload) straight from the size formulas, in exact integers."""
-    for i in ids:
-        if i < 0 or i >= vocab:
-            raise ValueError(f"ci id {i} outside vocab {vocab}")
-    n = len(ids)
-    lst, comp, bitmap = 4 * n, 4 * (vocab - n), (vocab + 7) // 8
-    if comp < lst:
-        tag = 2 if bitmap < comp else 1
-    else:
-        tag = 2 if bitmap < lst else 0
-    if tag == 0:
-        return 0, le(sorted(ids))
-    if tag == 1:
-        given = set(ids)
-        rest = [i for i in range(vocab) if i not in given]
-        return 1, struct.pack(f"<{len(rest)}I", *rest)
-    bits = bytearray(bitmap)
-    for i in ids:
-        bits[i // 8] |= 1 << (i % 8)
-    return 2, bytes(bits)
-
-
-def blake(key, tag, payload):
-    return hashlib.blake2b(key + bytes([tag]) + payload, digest_size=16).hexdigest()
 
 
 class Index:
@@ -285,7 +259,7 @@ def test_renamed_type_error_keeps_the_cause():
 ])
 def test_u64_accepts_ints_bools_and_index_objects(vocab, as_int):
     ids = [0] if as_int else []
-    assert encode_mask(le(ids), vocab) == model(ids, as_int)
+    assert encode_mask(le(ids), vocab) == adaptive_encoding(ids, as_int)
     assert entry_id_hex(b"k", le(ids), vocab) == entry_id_hex(b"k", le(ids), as_int)
 
 
@@ -322,10 +296,10 @@ def test_bytes_subclasses_are_exact_bytes():
     ([0], 2**64 - 7, 0, le([0])),
 ])
 def test_encode_mask_cases(ids, vocab, tag, payload):
-    assert model(ids, vocab) == (tag, payload)
+    assert adaptive_encoding(ids, vocab) == (tag, payload)
     assert encode_mask(le(ids), vocab) == (tag, payload)
     hex_id, got_tag = entry_id_hex(b"key", le(ids), vocab)
-    assert got_tag == tag and hex_id == blake(b"key", tag, payload)
+    assert got_tag == tag and hex_id == entry_id(b"key", tag, payload)
 
 
 @pytest.mark.parametrize("ci, vocab, text", [
@@ -360,7 +334,7 @@ def test_entry_id_is_blake2b_128(key, ids, vocab):
     tag, payload = encode_mask(le(ids), vocab)
     hex_id, got_tag = entry_id_hex(key, le(ids), vocab)
     assert got_tag == tag
-    assert hex_id == blake(key, tag, payload)
+    assert hex_id == entry_id(key, tag, payload)
     assert len(hex_id) == 32 and set(hex_id) <= set("0123456789abcdef")
 
 
@@ -395,10 +369,10 @@ def test_adaptive_choice_matches_model(vocab):
     rng = random.Random(vocab)
     for _ in range(60):
         ids = random_ids(rng, vocab)
-        tag, payload = model(ids, vocab)
+        tag, payload = adaptive_encoding(ids, vocab)
         assert encode_mask(le(ids), vocab) == (tag, payload), ids
         key = bytes(rng.randrange(256) for _ in range(rng.randrange(12)))
-        assert entry_id_hex(key, le(ids), vocab) == (blake(key, tag, payload), tag)
+        assert entry_id_hex(key, le(ids), vocab) == (entry_id(key, tag, payload), tag)
         if ids:  # one bad id anywhere makes the whole call fail, naming the first bad one
             bad = ids[:]
             at = rng.randrange(len(bad))
