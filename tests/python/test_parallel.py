@@ -250,9 +250,11 @@ def runtimes(tids):
 @needs_pool
 @pytest.mark.skipif(not Path("/proc/self/schedstat").exists(), reason="no schedstat")
 def test_parallel_walk_runs_on_the_workers(monkeypatch, gpt2):
-    # A walk of a few milliseconds: inside a number every token completes lexemes.
+    # A walk of about half a millisecond or more (inside a number every token completes lexemes),
+    # which goes to the pool after a few microseconds alone, so that most of it runs there.
     w = make_walker(gpt2, lazy=False)
     monkeypatch.setenv("VELTRA_WALK_THREADS", "2")
+    monkeypatch.setenv("VELTRA_WALK_PAR_MIN", "64")
     w.walk(b"1", mask([NUM, COMMA]))
     pool = settled_workers(2)
     before = runtimes(pool)
