@@ -40,7 +40,7 @@ EncodedBuffer encode(const Ids& ids, std::uint64_t vocab_size, bool want_row) {
   const auto fail = [vocab_size](std::int32_t id) { fail_outside(id, vocab_size); };
   EncodedBuffer out{{choose_tag(ids.size(), vocab_size), {}}, {}};
   const bool list = out.enc.tag == 0;
-  if (want_row || !list) out.packed = pack_ids(ids, ok, fail);
+  if (want_row || !list) out.packed = pack_ids(ids, vocab_size, fail);
   Bytes& payload = out.enc.payload;
   const std::span<const std::uint32_t> row = out.packed.row;
   if (list) {

@@ -57,7 +57,9 @@ void append_row_ids(Bytes& out, std::span<const std::uint32_t> row, std::size_t 
 }
 
 std::vector<std::uint32_t> ci_bits_of(std::span<const std::int32_t> ids) {
-  return pack_ids(ids, [](std::int32_t) { return true; }, [](std::int32_t) {}).row;
+  return pack_ids(ids, std::uint64_t{1} << 31,
+                  [](std::int32_t) { fail_internal("a negative id has no bit"); })
+      .row;
 }
 
 }  // namespace veltra

@@ -39,71 +39,110 @@ Bytes ids_to_le(std::span<const std::uint32_t> ids);
 // The ids as that buffer in their own memory, swapped in place on a big-endian host: no copy.
 BytesView ids_as_le(std::span<std::uint32_t> ids);
 
-// Packs `ids` (a span of i32 or LeIds) in one pass: ids that ok() accepts, which must exclude
-// negative ones, are packed; the first one it refuses, in input order, goes to fail(), which must
-// not return and is best kept out of line (the loop then keeps everything in registers).
 // A packed row, and whether its ids came strictly ascending: then the row alone gives them back.
 struct PackedIds {
   std::vector<std::uint32_t> row;
   bool rising = true;
 };
 
-template <class Ids, class Ok, class Fail>
-PackedIds pack_ids(const Ids& in, Ok&& ok, Fail&& fail) {
+namespace pack_detail {
+
+// Sets bits [a, a + len) of the row, len >= 1: the words between its ends whole.
+inline void set_span(std::uint32_t* row, std::uint32_t a, std::uint32_t len) {
+  const std::uint32_t z = a + len - 1;  // the last bit set
+  std::uint32_t m = ~std::uint32_t{0} << (a % 32);
+  for (std::uint32_t w = a / 32; w < z / 32; ++w, m = ~std::uint32_t{0}) row[w] |= m;
+  row[z / 32] |= m & (~std::uint32_t{0} >> (31 - z % 32));
+}
+
+// Ids per block: a block stays in the first-level cache between its check and its packing, and
+// its check, of a fixed length, is a few vector operations per four ids.
+constexpr std::size_t kBlock = 256;
+
+// Whether ids [b, b + kBlock), b >= 1, all lie in [0, lim) (lim <= 2^31) and each is above the one
+// before it, ids[b - 1] (in range) included. Only ors of sign bits: ids >= 0 make each step, less
+// one (u + ~q), exact in i32; rising from an id in range, they are all in range when the last is.
+template <class Ids>
+bool block_rises_inside(const Ids& ids, std::size_t b, std::uint32_t lim) {
+  std::uint32_t bad = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    const auto u = static_cast<std::uint32_t>(ids[b + k]);
+    bad |= u | (u + ~static_cast<std::uint32_t>(ids[b + k - 1]));
+  }
+  return (bad >> 31) == 0 && static_cast<std::uint32_t>(ids[b + kBlock - 1]) < lim;
+}
+
+// Packs ids [b, e) that block_rises_inside accepted, run by run: a run of consecutive ids is set
+// as a span of whole words. Rising ids are consecutive from i up to j exactly when
+// ids[j] - ids[i] == j - i, so a run is followed eight ids at a time, then its last few counted.
+template <class Ids>
+void pack_rising(const Ids& ids, std::size_t b, std::size_t e, std::uint32_t* row) {
+  for (std::size_t i = b; i < e;) {
+    const auto u = static_cast<std::uint32_t>(ids[i]);
+    const auto at = [&](std::size_t j) {
+      return static_cast<std::uint32_t>(ids[j]) == u + static_cast<std::uint32_t>(j - i);
+    };
+    std::size_t j = i + 1;
+    while (j + 8 <= e && at(j + 7)) j += 8;
+    if (j + 8 <= e) {
+      std::size_t more = 0;  // the run ends within these eight: its ids there are a prefix
+      for (std::size_t k = 0; k < 8; ++k) more += at(j + k);
+      j += more;
+    } else {
+      while (j < e && at(j)) ++j;
+    }
+    set_span(row, u, static_cast<std::uint32_t>(j - i));
+    i = j;
+  }
+}
+
+}  // namespace pack_detail
+
+// Packs `ids` (a span of i32 or LeIds) in one pass: ids in [0, limit) are packed; the first one
+// outside, in input order, goes to fail(), which must not return and is best kept out of line.
+// Whole blocks of strictly rising ids in range (every walk's) are checked at once and packed run
+// by run; the first id, a last partial block and any other block go id by id.
+template <class Ids, class Fail>
+PackedIds pack_ids(const Ids& in, std::uint64_t limit, Fail&& fail) {
+  using pack_detail::kBlock;
   const Ids ids = in;  // a local copy, so stores to the row cannot make the loop reload it
   const std::size_t n = ids.size();
   if (n == 0) return {};
+  const auto lim = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, 1u << 31));
   // Sized by the last id, the largest in the ascending buffers walks give; a larger id grows the
   // row, so it ends at (max id)/32 + 1 words.
   const std::int32_t last = ids[n - 1];
   std::vector<std::uint32_t> row(last > 0 ? static_cast<std::uint32_t>(last) / 32 + 1 : 1, 0);
-  // The bits of one word gather in a register until bits of another word come: ascending ids
-  // then cost no memory round trip each.
-  std::uint32_t word = 0, bits = 0;
+  const auto reach = [&row](std::uint32_t u) {
+    if (u / 32 >= row.size()) [[unlikely]]
+      row.resize(std::size_t{u / 32} + 1, 0);
+  };
   std::int64_t prev = -1;  // the last id packed
   bool rising = true;
-  const auto put = [&](std::uint32_t w, std::uint32_t mask) {
-    if (w != word) {
-      row[word] |= bits;
-      bits = 0;
-      word = w;
-      if (word >= row.size()) [[unlikely]]
-        row.resize(std::size_t{word} + 1, 0);
-    }
-    bits |= mask;
-  };
-  // Eight ids at a time: when consecutive (most of a large ci) and accepted at both ends, they are
-  // set in one step (the test is a fixed loop, which the compiler makes vector compares); else
-  // each goes alone, so the first id refused is still the first to fail.
-  constexpr std::uint32_t kRun = 8;
-  const auto one = [&](std::int32_t id) {
-    if (!ok(id)) [[unlikely]]
-      fail(id);
-    const auto u = static_cast<std::uint32_t>(id);
-    rising &= std::int64_t{u} > prev;
-    prev = u;
-    put(u / 32, std::uint32_t{1} << (u % 32));
-  };
-  std::size_t i = 0;
-  for (; i + kRun <= n; i += kRun) {
-    const std::int32_t id = ids[i];
-    const auto u = static_cast<std::uint32_t>(id);
-    std::uint32_t off = 0;
-    for (std::uint32_t k = 0; k < kRun; ++k)
-      off |= static_cast<std::uint32_t>(ids[i + k]) ^ (u + k);
-    const auto end = static_cast<std::int32_t>(u + kRun - 1);
-    if (off == 0 && end > id && ok(id) && ok(end)) {
+  const auto one_by_one = [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const std::int32_t id = ids[k];
+      const auto u = static_cast<std::uint32_t>(id);
+      if (u >= lim) [[unlikely]]
+        fail(id);
       rising &= std::int64_t{u} > prev;
-      prev = end;
-      const std::uint64_t m = std::uint64_t{0xff} << (u % 32);
-      put(u / 32, static_cast<std::uint32_t>(m));
-      if (m >> 32) put(u / 32 + 1, static_cast<std::uint32_t>(m >> 32));
+      prev = u;
+      reach(u);
+      row[u / 32] |= std::uint32_t{1} << (u % 32);
+    }
+  };
+  one_by_one(0, 1);
+  std::size_t b = 1;
+  for (; b + kBlock <= n; b += kBlock) {
+    if (pack_detail::block_rises_inside(ids, b, lim)) {
+      reach(static_cast<std::uint32_t>(ids[b + kBlock - 1]));
+      pack_detail::pack_rising(ids, b, b + kBlock, row.data());
+      prev = ids[b + kBlock - 1];
     } else {
-      for (std::uint32_t k = 0; k < kRun; ++k) one(ids[i + k]);
+      one_by_one(b, b + kBlock);
     }
   }
-  for (; i < n; ++i) one(ids[i]);
-  row[word] |= bits;
+  one_by_one(b, n);
   return {std::move(row), rising};
 }
 

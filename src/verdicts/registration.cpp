@@ -86,11 +86,9 @@ Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>& groups, Bytes 
   const LeIds ids(ci);
   std::vector<VGroup<N>> vgroups = build_vgroups(groups);
   // Nothing bounds these ids from below but this: a negative id would index before the row.
-  PackedIds packed = pack_ids(
-      ids, [](std::int32_t id) { return id >= 0; },
-      [](std::int32_t id) {
-        fail_value("ci id " + std::to_string(id) + " is negative; token ids are >= 0");
-      });
+  PackedIds packed = pack_ids(ids, std::uint64_t{1} << 31, [](std::int32_t id) {
+    fail_value("ci id " + std::to_string(id) + " is negative; token ids are >= 0");
+  });
   return Entry<N>(std::move(vgroups), std::move(ci), std::move(packed));
 }
 

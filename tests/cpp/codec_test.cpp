@@ -1,6 +1,7 @@
 // The shared codecs (lexicon, id buffers, group blobs) and the common helpers they build on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -212,6 +213,89 @@ TEST(CodecIds, CiBitsOf) {
       {{31, 30, 31}, {0xc0000000u}},
   };
   for (const auto& c : cases) EXPECT_EQ(ci_bits_of(c.ids), c.row);
+}
+
+// The row, rising flag and first refused id that packing id by id gives, beside pack_ids on the
+// same ids, for inputs that take its block path, its id-by-id path, and switch between them.
+TEST(CodecIds, PackIdsAgreesWithPackingOneByOne) {
+  struct Packed {
+    std::vector<std::uint32_t> row;
+    bool rising = true;
+    std::int64_t refused = -1;  // the id fail() got, -1 for none
+    bool operator==(const Packed&) const = default;
+  };
+  const auto one_by_one = [](const std::vector<std::int32_t>& ids, std::uint32_t limit) {
+    Packed p;
+    std::int64_t prev = -1;
+    for (const std::int32_t id : ids) {
+      if (id < 0 || static_cast<std::uint32_t>(id) >= limit) return Packed{{}, true, id};
+      const auto u = static_cast<std::uint32_t>(id);
+      if (u / 32 >= p.row.size()) p.row.resize(u / 32 + 1, 0);
+      p.row[u / 32] |= std::uint32_t{1} << (u % 32);
+      p.rising &= id > prev;
+      prev = id;
+    }
+    return p;
+  };
+  const auto packed = [](const std::vector<std::int32_t>& ids, std::uint32_t limit) {
+    struct Refused {
+      std::int32_t id;
+    };
+    try {
+      PackedIds p = pack_ids(std::span<const std::int32_t>(ids), limit,
+                             [](std::int32_t id) { throw Refused{id}; });
+      return Packed{std::move(p.row), p.rising, -1};
+    } catch (const Refused& r) {
+      return Packed{{}, true, r.id};
+    }
+  };
+  // Rising runs of the given lengths, each after a gap of the given size.
+  const auto runs = [](std::int32_t from, std::vector<std::pair<int, int>> gap_len) {
+    std::vector<std::int32_t> ids;
+    std::int32_t next = from;
+    for (auto [gap, len] : gap_len)
+      for (next += gap; len-- > 0;) ids.push_back(next++);
+    return ids;
+  };
+  const auto with = [](std::vector<std::int32_t> ids, std::size_t at, std::int32_t id) {
+    ids.at(at) = id;
+    return ids;
+  };
+  std::mt19937 rng(18);
+  std::vector<std::int32_t> walk;  // a walk's ci: runs of 1 to 90 ids, gaps of 1 to 40
+  for (std::int32_t next = 0; walk.size() < 3000;) {
+    next += static_cast<std::int32_t>(rng() % 40) + 1;
+    for (int len = static_cast<int>(rng() % 90) + 1; len-- > 0;) walk.push_back(next++);
+  }
+  std::vector<std::int32_t> shuffled = walk;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  const auto top = static_cast<std::uint32_t>(walk.back()) + 1;
+  struct Case {
+    std::vector<std::int32_t> ids;
+    std::uint32_t limit;
+  };
+  const std::vector<Case> cases = {
+      {runs(0, {{0, 600}}), 600},  // one run over several blocks
+      {runs(5, {{0, 7}, {1, 8}, {1, 9}, {2, 31}, {1, 33}, {3, 64}, {0, 300}}), 2000},
+      {runs(31, {{0, 1}, {0, 256}, {2, 255}, {1, 257}}), 2000},  // word and block edges
+      {runs(0, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {31, 1}, {32, 1}, {33, 1}}), 2000},
+      {walk, top},
+      {walk, top - 1},             // the last id is outside
+      {with(walk, 700, -1), top},  // a negative id amid rising ones
+      {with(walk, 700, static_cast<std::int32_t>(top)), top},
+      {with(walk, 2999, walk[2997]), top},  // the last id repeats one before it
+      {with(walk, 300, walk[299]), top},    // a repeat, then rising blocks again
+      {with(walk, 300, 0), top},            // a dip, then rising ids below the last
+      {shuffled, top},
+      {with(shuffled, 2000, static_cast<std::int32_t>(top) + 5), top},
+      {runs(0, {{0, 300}, {2000, 300}}), 1u << 31},  // a run after a sparse stretch
+      {{70000, 5, std::numeric_limits<std::int32_t>::min()}, 1u << 31},
+      {{3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, 4},
+      {{0}, 0},  // nothing is inside an empty vocabulary
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c)
+    EXPECT_EQ(packed(cases[c].ids, cases[c].limit), one_by_one(cases[c].ids, cases[c].limit))
+        << "case " << c;
 }
 
 // ---- group blobs
