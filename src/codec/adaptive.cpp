@@ -54,28 +54,19 @@ EncodedBuffer encode(const Ids& ids, std::uint64_t vocab_size, bool want_row) {
     char* o = payload.data();
     for (const std::int32_t id : sorted) o = store_le(o, id);
   } else if (out.enc.tag == 1) {
-    // v - n ids are absent unless ids repeat, which only makes room for more (n may exceed v).
     const auto v = static_cast<std::size_t>(vocab_size);
-    payload.resize(4 * (v - std::min(v, ids.size())));
-    char* o = payload.data();
-    const char* end = o + payload.size();
     const std::size_t words = (v + 31) / 32;
-    const std::uint32_t* const r = row.data();
-    for (std::size_t k = 0; k < words; ++k) {
-      std::uint32_t absent = ~(k < row.size() ? r[k] : 0);
-      if (k + 1 == words && v % 32 != 0) absent &= (std::uint32_t{1} << (v % 32)) - 1;
-      const auto base = static_cast<std::uint32_t>(32 * k);
-      for (; absent; absent &= absent - 1) {
-        if (o == end) [[unlikely]] {
-          const std::size_t at = payload.size();
-          payload.resize(std::min(2 * at + 4, 4 * v));
-          o = payload.data() + at;
-          end = payload.data() + payload.size();
-        }
-        o = store_le(o, base + static_cast<std::uint32_t>(std::countr_zero(absent)));
-      }
+    // Distinct ids (rising ones are) set one bit each; repeats are counted off the row.
+    std::size_t present = ids.size();
+    if (!out.packed.rising) {
+      present = 0;
+      for (const std::uint32_t w : row) present += static_cast<std::size_t>(std::popcount(w));
     }
-    payload.resize(static_cast<std::size_t>(o - payload.data()));
+    append_bit_ids(payload, words, v - present, [&row, words, v](std::size_t k) {
+      std::uint32_t absent = ~(k < row.size() ? row[k] : 0);
+      if (k + 1 == words && v % 32 != 0) absent &= (std::uint32_t{1} << (v % 32)) - 1;
+      return absent;
+    });
   } else {
     payload.assign(static_cast<std::size_t>((vocab_size + 7) / 8), '\0');
     // Byte id/8 holds bit id%8: the row's words in little-endian order, the last one cut.

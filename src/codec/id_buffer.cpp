@@ -1,7 +1,5 @@
 #include "codec/id_buffer.h"
 
-#include <bit>
-
 #include "common/errors.h"
 
 namespace veltra {
@@ -41,19 +39,6 @@ BytesView ids_as_le(std::span<std::uint32_t> ids) {
     }
   }
   return BytesView(reinterpret_cast<const char*>(ids.data()), 4 * ids.size());
-}
-
-void append_row_ids(Bytes& out, std::span<const std::uint32_t> row, std::size_t count) {
-  const std::size_t at = out.size();
-  out.resize(at + 4 * count);
-  char* o = out.data() + at;
-  const char* const end = out.data() + out.size();
-  for (std::size_t k = 0; k < row.size(); ++k)
-    for (std::uint32_t w = row[k]; w; w &= w - 1) {
-      if (o == end) fail_internal("a packed row holds more ids than counted");
-      o = store_le(o, static_cast<std::uint32_t>(32 * k + std::countr_zero(w)));
-    }
-  if (o != end) fail_internal("a packed row holds fewer ids than counted");
 }
 
 std::vector<std::uint32_t> ci_bits_of(std::span<const std::int32_t> ids) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/errors.h"
 
 namespace veltra {
 
@@ -47,17 +48,13 @@ struct PackedIds {
 
 namespace pack_detail {
 
-// Sets bits [a, a + len) of the row, len >= 1: the words between its ends whole.
-inline void set_span(std::uint32_t* row, std::uint32_t a, std::uint32_t len) {
-  const std::uint32_t z = a + len - 1;  // the last bit set
-  std::uint32_t m = ~std::uint32_t{0} << (a % 32);
-  for (std::uint32_t w = a / 32; w < z / 32; ++w, m = ~std::uint32_t{0}) row[w] |= m;
-  row[z / 32] |= m & (~std::uint32_t{0} >> (31 - z % 32));
-}
-
-// Ids per block: a block stays in the first-level cache between its check and its packing, and
-// its check, of a fixed length, is a few vector operations per four ids.
-constexpr std::size_t kBlock = 256;
+// Ids per block: the range check of a block is a fixed-length loop of a few vector operations per
+// four ids, and the absent ids of a dense block are found in six steps.
+constexpr std::size_t kBlock = 64;
+// Ids that may be absent between the ids of a dense block: its bits then fit in four words.
+constexpr std::uint32_t kDenseAbsent = 128 - 31 - kBlock;
+// Words the row keeps past its end while it is packed, for the four-word stores of a dense block.
+constexpr std::size_t kRowSlack = 3;
 
 // Whether ids [b, b + kBlock), b >= 1, all lie in [0, lim) (lim <= 2^31) and each is above the one
 // before it, ids[b - 1] (in range) included. Only ors of sign bits: ids >= 0 make each step, less
@@ -72,39 +69,53 @@ bool block_rises_inside(const Ids& ids, std::size_t b, std::uint32_t lim) {
   return (bad >> 31) == 0 && static_cast<std::uint32_t>(ids[b + kBlock - 1]) < lim;
 }
 
-// Packs ids [b, e) that block_rises_inside accepted, run by run: a run of consecutive ids is set
-// as a span of whole words. Rising ids are consecutive from i up to j exactly when
-// ids[j] - ids[i] == j - i, so a run is followed eight ids at a time, then its last few counted.
+// Packs ids [b, b + kBlock) that block_rises_inside accepted, into a row with kRowSlack words past
+// the block's last id. A dense block (at most kDenseAbsent ids absent between ids[b - 1] and its
+// last id, as inside a walk's runs) sets all those bits at once, then clears each absent one;
+// a sparse block sets its ids one by one. Neither branches on where the gaps are.
 template <class Ids>
-void pack_rising(const Ids& ids, std::size_t b, std::size_t e, std::uint32_t* row) {
-  for (std::size_t i = b; i < e;) {
-    const auto u = static_cast<std::uint32_t>(ids[i]);
-    const auto at = [&](std::size_t j) {
-      return static_cast<std::uint32_t>(ids[j]) == u + static_cast<std::uint32_t>(j - i);
-    };
-    std::size_t j = i + 1;
-    while (j + 8 <= e && at(j + 7)) j += 8;
-    if (j + 8 <= e) {
-      std::size_t more = 0;  // the run ends within these eight: its ids there are a prefix
-      for (std::size_t k = 0; k < 8; ++k) more += at(j + k);
-      j += more;
-    } else {
-      while (j < e && at(j)) ++j;
+void pack_rising(const Ids& ids, std::size_t b, std::uint32_t* row) {
+  const std::uint32_t lo = static_cast<std::uint32_t>(ids[b - 1]) + 1;
+  const auto hi = static_cast<std::uint32_t>(ids[b + kBlock - 1]);
+  const std::uint32_t absent = hi - lo + 1 - kBlock;
+  if (absent > kDenseAbsent) {
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      const auto u = static_cast<std::uint32_t>(ids[b + k]);
+      row[u / 32] |= std::uint32_t{1} << (u % 32);
     }
-    set_span(row, u, static_cast<std::uint32_t>(j - i));
-    i = j;
+    return;
   }
+  using u128 = unsigned __int128;
+  const u128 span = ((u128{1} << (kBlock + absent)) - 1) << (lo % 32);
+  for (std::size_t w = 0; w < 4; ++w)
+    row[lo / 32 + w] |= static_cast<std::uint32_t>(span >> 32 * w);
+  // ids[b + k] - k never falls; how many of those are below lo + t, c, gives the t-th absent id,
+  // lo + c + t - 1 (below it lie the c ids counted and t - 1 absent ones). Two such ids are cleared
+  // whether or not the block lacks them (a t past `absent` clears nothing), more in a loop.
+  const auto clear_absent = [&](std::uint32_t t) {
+    std::uint32_t c = 0;
+    for (std::uint32_t s = kBlock / 2; s > 0; s /= 2) {
+      const auto g = static_cast<std::uint32_t>(ids[b + c + s - 1]) - (c + s - 1);
+      c += s & (0u - static_cast<std::uint32_t>(g < lo + t));  // a mask, not a branch
+    }
+    const std::uint32_t a = lo + c + t - 1;
+    row[a / 32] &= ~(std::uint32_t{t <= absent} << (a % 32));
+  };
+  clear_absent(1);
+  clear_absent(2);
+  for (std::uint32_t t = 3; t <= absent; ++t) clear_absent(t);
 }
 
 }  // namespace pack_detail
 
 // Packs `ids` (a span of i32 or LeIds) in one pass: ids in [0, limit) are packed; the first one
 // outside, in input order, goes to fail(), which must not return and is best kept out of line.
-// Whole blocks of strictly rising ids in range (every walk's) are checked at once and packed run
-// by run; the first id, a last partial block and any other block go id by id.
+// Whole blocks of strictly rising ids in range (every walk's) are checked at once and packed
+// without a branch per run; the first id, a last partial block and any other block go id by id.
 template <class Ids, class Fail>
 PackedIds pack_ids(const Ids& in, std::uint64_t limit, Fail&& fail) {
   using pack_detail::kBlock;
+  using pack_detail::kRowSlack;
   const Ids ids = in;  // a local copy, so stores to the row cannot make the loop reload it
   const std::size_t n = ids.size();
   if (n == 0) return {};
@@ -112,10 +123,13 @@ PackedIds pack_ids(const Ids& in, std::uint64_t limit, Fail&& fail) {
   // Sized by the last id, the largest in the ascending buffers walks give; a larger id grows the
   // row, so it ends at (max id)/32 + 1 words.
   const std::int32_t last = ids[n - 1];
-  std::vector<std::uint32_t> row(last > 0 ? static_cast<std::uint32_t>(last) / 32 + 1 : 1, 0);
-  const auto reach = [&row](std::uint32_t u) {
-    if (u / 32 >= row.size()) [[unlikely]]
-      row.resize(std::size_t{u / 32} + 1, 0);
+  std::size_t words = last > 0 ? static_cast<std::uint32_t>(last) / 32 + 1 : 1;
+  std::vector<std::uint32_t> row(words + kRowSlack, 0);
+  const auto reach = [&](std::uint32_t u) {
+    if (u / 32 >= words) [[unlikely]] {
+      words = std::size_t{u / 32} + 1;
+      row.resize(words + kRowSlack, 0);
+    }
   };
   std::int64_t prev = -1;  // the last id packed
   bool rising = true;
@@ -136,19 +150,60 @@ PackedIds pack_ids(const Ids& in, std::uint64_t limit, Fail&& fail) {
   for (; b + kBlock <= n; b += kBlock) {
     if (pack_detail::block_rises_inside(ids, b, lim)) {
       reach(static_cast<std::uint32_t>(ids[b + kBlock - 1]));
-      pack_detail::pack_rising(ids, b, b + kBlock, row.data());
+      pack_detail::pack_rising(ids, b, row.data());
       prev = ids[b + kBlock - 1];
     } else {
       one_by_one(b, b + kBlock);
     }
   }
   one_by_one(b, n);
+  row.resize(words);
   return {std::move(row), rising};
+}
+
+// Appends 32k + j, u32-le, for each set bit j of bits(k), k in [0, words) ascending: the ids of a
+// packed row, or what it lacks given its inverted words. `count` bits are set in all; any other
+// number is an internal failure, found before a store leaves the buffer.
+template <class Bits>
+void append_bit_ids(Bytes& out, std::size_t words, std::size_t count, Bits&& bits) {
+  constexpr std::size_t kSlack = 4 * 33;  // one word's ids, and the store after the last id
+  const std::size_t at = out.size();
+  out.resize(at + 4 * count + kSlack);
+  char* o = out.data() + at;
+  const char* const end = o + 4 * count;
+  for (std::size_t k = 0; k < words; ++k) {
+    std::uint32_t w = bits(k);
+    const auto base = static_cast<std::uint32_t>(32 * k);
+    if (w == ~std::uint32_t{0} && end - o >= 4 * 32) {  // a full word: 32 ids in a row
+      for (std::uint32_t j = 0; j < 32; ++j) store_le(o + 4 * j, base + j);
+      o += 4 * 32;
+      continue;
+    }
+    // The first two ids without a branch per bit: a store that finds no bit left does not move
+    // on, and the next store overwrites it (the top bit or'ed in spares countr_zero its test of
+    // 0). A word with more bits goes through all 32, also without a branch per bit.
+    for (int i = 0; i < 2; ++i) {
+      store_le(o, base + static_cast<std::uint32_t>(std::countr_zero(w | 0x80000000u)));
+      o += 4 * static_cast<std::size_t>(w != 0);
+      w &= w - 1;
+    }
+    if (w)
+      for (std::uint32_t j = 0; j < 32; ++j) {
+        store_le(o, base + j);
+        o += 4 * ((w >> j) & 1);
+      }
+    if (o > end) [[unlikely]]
+      fail_internal("a packed row holds more ids than counted");
+  }
+  if (o != end) fail_internal("a packed row holds fewer ids than counted");
+  out.resize(at + 4 * count);
 }
 
 // Appends the ids of the row's set bits, ascending, to an IdBuffer: strictly ascending ids that
 // were packed come back as they were. `count` is how many bits are set.
-void append_row_ids(Bytes& out, std::span<const std::uint32_t> row, std::size_t count);
+inline void append_row_ids(Bytes& out, std::span<const std::uint32_t> row, std::size_t count) {
+  append_bit_ids(out, row.size(), count, [row](std::size_t k) { return row[k]; });
+}
 
 // Bit id%32 of word id/32 for every id; (max id)/32 + 1 words, none for no ids. Ids must be >= 0.
 std::vector<std::uint32_t> ci_bits_of(std::span<const std::int32_t> ids);

@@ -161,8 +161,7 @@ PyObject* register_groups(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Bytes ci;
     ci.reserve(4 * ci_ids.size());
     for (const std::int32_t id : ci_ids) append_le(ci, id);
-    const auto h =
-        visit_engine(self, [&](auto& v) { return v.register_impl(groups, std::move(ci)); });
+    const auto h = visit_engine(self, [&](auto& v) { return v.register_impl(groups, ci); });
     return uint_(h).release();
   });
 }
@@ -170,22 +169,21 @@ PyObject* register_groups(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* register_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     auto [groups, ci] = bind(kRegisterBytes, args, nargs, kw).convert(as_groups, as_exact_bytes);
-    const auto h = visit_engine(self, [&](auto& v) { return v.register_impl(groups, Bytes(ci)); });
+    const auto h = visit_engine(self, [&](auto& v) { return v.register_impl(groups, ci); });
     return uint_(h).release();
   });
 }
 
 PyObject* register_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
-    auto [blob_view, ci_view, key_view, vocab_size] =
+    // Read in place without the interpreter lock: a bytes object's contents never change, and
+    // the caller holds all three for the whole call. No copy of a large ci is made at all.
+    auto [blob, ci, key_repr, vocab_size] =
         bind(kRegisterBlob, args, nargs, kw)
             .convert(as_exact_bytes, as_exact_bytes, as_exact_bytes, as_u64);
-    // Own copies: nothing of a Python object is read without the interpreter lock.
-    Bytes blob(blob_view), ci(ci_view), key_repr(key_view);
     return visit_engine(self, [&](auto& v) {
       std::optional<BlobEntry<std::decay_t<decltype(v)>::width>> e;
-      with_gil_released(
-          [&] { e.emplace(v.prepare_blob(blob, std::move(ci), key_repr, vocab_size)); });
+      with_gil_released([&] { e.emplace(v.prepare_blob(blob, ci, key_repr, vocab_size)); });
       const std::string hex = hex32(e->id);
       const std::uint32_t h = v.store_entry(std::move(e->entry), &e->id);
       return tuple_(uint_(h), str_(hex), uint_(e->tag), uint_(e->n_groups)).release();

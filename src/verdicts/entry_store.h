@@ -36,13 +36,13 @@ struct VGroup {
 // One registered entry, built whole before the store's lock is taken.
 template <std::size_t N>
 struct Entry {
-  // ci's bytes are kept only when the packed row cannot give them back: ids strictly ascending,
-  // as every walk gives them, are not stored twice (nor is a large ci copied onto fresh pages).
-  Entry(std::vector<VGroup<N>> g, Bytes registered, PackedIds packed)
+  // ci's bytes are copied only when the packed row cannot give them back: ids strictly
+  // ascending, as every walk gives them, are not stored twice (nor is a large ci copied at all).
+  Entry(std::vector<VGroup<N>> g, BytesView registered, PackedIds packed)
       : groups(std::move(g)),
         ci_ids(registered.size() / 4),
         ci_in_bits(packed.rising),
-        ci(packed.rising ? Bytes() : std::move(registered)),
+        ci(packed.rising ? Bytes() : Bytes(registered)),
         ci_bits(std::move(packed.row)) {}
 
   // Appends the ci IdBuffer exactly as registered.

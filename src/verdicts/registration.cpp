@@ -82,18 +82,18 @@ std::vector<VGroup<N>> VerdictEngine<N>::build_vgroups(const std::vector<CdGroup
 }
 
 template <std::size_t N>
-Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>& groups, Bytes ci) const {
+Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>& groups, BytesView ci) const {
   const LeIds ids(ci);
   std::vector<VGroup<N>> vgroups = build_vgroups(groups);
   // Nothing bounds these ids from below but this: a negative id would index before the row.
   PackedIds packed = pack_ids(ids, std::uint64_t{1} << 31, [](std::int32_t id) {
     fail_value("ci id " + std::to_string(id) + " is negative; token ids are >= 0");
   });
-  return Entry<N>(std::move(vgroups), std::move(ci), std::move(packed));
+  return Entry<N>(std::move(vgroups), ci, std::move(packed));
 }
 
 template <std::size_t N>
-BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView blob, Bytes ci, BytesView key_repr,
+BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView blob, BytesView ci, BytesView key_repr,
                                             std::uint64_t vocab_size) const {
   // The groups are built from the blob in place: no CdGroup, no copy of their events.
   const std::vector<BlobGroup> decoded = blob_groups(blob, N);
@@ -105,7 +105,7 @@ BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView blob, Bytes ci, BytesView 
   // them; the encoding is then written from the packed row.
   EncodedBuffer e = adaptive_encode_buffer(ci, vocab_size);
   const EntryId id = entry_id_128(key_repr, e.enc.tag, e.enc.payload);
-  return {Entry<N>(std::move(vgroups), std::move(ci), std::move(e.packed)), id, e.enc.tag,
+  return {Entry<N>(std::move(vgroups), ci, std::move(e.packed)), id, e.enc.tag,
           static_cast<std::uint32_t>(decoded.size())};
 }
 
@@ -132,8 +132,8 @@ std::uint32_t VerdictEngine<N>::store_entry(Entry<N>&& entry, const EntryId* id)
 }
 
 template <std::size_t N>
-std::uint32_t VerdictEngine<N>::register_impl(const std::vector<CdGroup>& groups, Bytes ci) {
-  return store_entry(make_entry(groups, std::move(ci)), nullptr);
+std::uint32_t VerdictEngine<N>::register_impl(const std::vector<CdGroup>& groups, BytesView ci) {
+  return store_entry(make_entry(groups, ci), nullptr);
 }
 
 template <std::size_t N>
@@ -146,14 +146,14 @@ void VerdictEngine<N>::check_handle(std::uint64_t handle) {
   if (!known) fail_value("unknown entry handle");
 }
 
-#define VELTRA_INSTANTIATE(N)                                                                      \
-  template std::vector<VGroup<N>> VerdictEngine<N>::build_vgroups(const std::vector<CdGroup>&)     \
-      const;                                                                                       \
-  template Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>&, Bytes) const;        \
-  template BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView, Bytes, BytesView, std::uint64_t) \
-      const;                                                                                       \
-  template std::uint32_t VerdictEngine<N>::store_entry(Entry<N>&&, const EntryId*);                \
-  template std::uint32_t VerdictEngine<N>::register_impl(const std::vector<CdGroup>&, Bytes);      \
+#define VELTRA_INSTANTIATE(N)                                                                     \
+  template std::vector<VGroup<N>> VerdictEngine<N>::build_vgroups(const std::vector<CdGroup>&)    \
+      const;                                                                                      \
+  template Entry<N> VerdictEngine<N>::make_entry(const std::vector<CdGroup>&, BytesView) const;   \
+  template BlobEntry<N> VerdictEngine<N>::prepare_blob(BytesView, BytesView, BytesView,           \
+                                                       std::uint64_t) const;                      \
+  template std::uint32_t VerdictEngine<N>::store_entry(Entry<N>&&, const EntryId*);               \
+  template std::uint32_t VerdictEngine<N>::register_impl(const std::vector<CdGroup>&, BytesView); \
   template void VerdictEngine<N>::check_handle(std::uint64_t);
 VELTRA_EACH_WIDTH(VELTRA_INSTANTIATE)
 #undef VELTRA_INSTANTIATE

@@ -101,14 +101,14 @@ struct VerdictEngine {
   // register_blob runs them without the interpreter lock.
   std::vector<VGroup<N>> build_vgroups(const std::vector<CdGroup>& groups) const;
   // The entry of `groups` and a ci IdBuffer, as register and register_bytes store it.
-  Entry<N> make_entry(const std::vector<CdGroup>& groups, Bytes ci) const;
+  Entry<N> make_entry(const std::vector<CdGroup>& groups, BytesView ci) const;
   // Decode, build, check the ids against the vocabulary, pack, encode and hash.
-  BlobEntry<N> prepare_blob(BytesView blob, Bytes ci, BytesView key_repr,
+  BlobEntry<N> prepare_blob(BytesView blob, BytesView ci, BytesView key_repr,
                             std::uint64_t vocab_size) const;
   // Appends under the EntryStore write lock. With an id, an entry already stored under it is
   // returned instead, in the same lock hold, so racing registrations store one entry.
   std::uint32_t store_entry(Entry<N>&& entry, const EntryId* id);
-  std::uint32_t register_impl(const std::vector<CdGroup>& groups, Bytes ci);
+  std::uint32_t register_impl(const std::vector<CdGroup>& groups, BytesView ci);
   // ValueError "unknown entry handle" unless the handle names an entry; holds no lock after.
   void check_handle(std::uint64_t handle);
 

@@ -279,6 +279,22 @@ TEST(CodecIds, PackIdsAgreesWithPackingOneByOne) {
       {runs(5, {{0, 7}, {1, 8}, {1, 9}, {2, 31}, {1, 33}, {3, 64}, {0, 300}}), 2000},
       {runs(31, {{0, 1}, {0, 256}, {2, 255}, {1, 257}}), 2000},  // word and block edges
       {runs(0, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {31, 1}, {32, 1}, {33, 1}}), 2000},
+      // After the first id, blocks of 64 lacking 0, 1, 2 (apart, then as one gap), 3, 22, 33 (from
+      // bit 31 of a word, so reaching the top of the fourth) and 34 ids: gaps before a block's
+      // first id, inside it and before its last.
+      {runs(0, {{0, 65},
+                {1, 64},
+                {1, 20},
+                {1, 44},
+                {0, 63},
+                {2, 1},
+                {1, 10},
+                {2, 54},
+                {22, 64},
+                {33, 64},
+                {34, 64},
+                {0, 5}}),
+       2000},
       {walk, top},
       {walk, top - 1},             // the last id is outside
       {with(walk, 700, -1), top},  // a negative id amid rising ones
@@ -296,6 +312,43 @@ TEST(CodecIds, PackIdsAgreesWithPackingOneByOne) {
   for (std::size_t c = 0; c < cases.size(); ++c)
     EXPECT_EQ(packed(cases[c].ids, cases[c].limit), one_by_one(cases[c].ids, cases[c].limit))
         << "case " << c;
+}
+
+// The ids of a packed row and of what it lacks, beside every bit tested one by one: sparse,
+// dense and full words, the last word cut, and counts that do not match the row.
+TEST(CodecIds, AppendBitIdsGivesEverySetBit) {
+  const auto every_bit = [](const std::vector<std::uint32_t>& row, std::uint32_t flip) {
+    Bytes out;
+    for (std::size_t k = 0; k < row.size(); ++k)
+      for (std::uint32_t j = 0; j < 32; ++j)
+        if (((row[k] ^ flip) >> j) & 1) append_le(out, static_cast<std::uint32_t>(32 * k + j));
+    return out;
+  };
+  std::mt19937 rng(7);
+  std::vector<std::uint32_t> mixed;
+  for (int k = 0; k < 300; ++k) {
+    const std::uint32_t r = rng();
+    mixed.push_back(k % 5 == 0 ? ~0u : k % 5 == 1 ? 0u : k % 5 == 2 ? (r & r >> 7 & r >> 13) : r);
+  }
+  const std::vector<std::vector<std::uint32_t>> rows = {
+      {},   {0}, {1}, {0x80000000u}, {~0u}, {~0u, ~0u, 5}, {0x7u, 0x80000001u, 0, 0xfffffffeu},
+      mixed};
+  for (const auto& row : rows)
+    for (const std::uint32_t flip : {0u, ~0u}) {
+      const Bytes want = every_bit(row, flip);
+      Bytes got = "prefix";
+      append_bit_ids(got, row.size(), want.size() / 4,
+                     [&](std::size_t k) { return row[k] ^ flip; });
+      EXPECT_EQ(got, "prefix" + want) << row.size() << " words, flip " << flip;
+      const std::size_t n = want.size() / 4;
+      for (const std::size_t wrong : {n + 1, n - 1}) {
+        if (wrong > n + 1) continue;  // one fewer than none
+        Bytes out;
+        EXPECT_THROW(
+            append_bit_ids(out, row.size(), wrong, [&](std::size_t k) { return row[k] ^ flip; }),
+            InternalFailure);
+      }
+    }
 }
 
 // ---- group blobs
