@@ -87,8 +87,8 @@ class Decoder:
         if handle not in self._handles:
             self._handles.add(handle)
             self.stats.entries += 1
-            ids = np.frombuffer(ci, dtype="<i4")
-            self.stats.entry_bytes += len(ci) + len(blob) + (4 * (int(ids.max()) // 32 + 1) if len(ids) else 0)
+            ids = np.frombuffer(ci, dtype="<i4")  # ascending, as every walk gives them
+            self.stats.entry_bytes += len(ci) + len(blob) + (4 * (int(ids[-1]) // 32 + 1) if len(ids) else 0)
         return handle
 
     def allowed(self):
