@@ -13,6 +13,10 @@ const unsigned char* uchars(BytesView b) {
 }  // namespace
 
 EntryId entry_id_128(BytesView key_repr, std::uint8_t tag, BytesView payload) {
+  // Once per process, before any other call: libsodium then picks its fastest BLAKE2b for this
+  // processor, instead of the portable one it starts with.
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) fail_internal("libsodium failed to initialise");
   crypto_generichash_state st;
   EntryId out{};
   if (crypto_generichash_init(&st, nullptr, 0, out.size()) != 0 ||
