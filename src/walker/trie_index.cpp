@@ -4,6 +4,7 @@
 #include <bit>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/errors.h"
@@ -96,16 +97,13 @@ TrieIndex::TrieIndex(std::span<const std::uint64_t> nodes,
   }
 }
 
-IdVector TrieIndex::sorted(IdRuns runs, SortedIds with) const {
-  if (!with.ids.empty()) return merged(runs, with);
-  const std::size_t n = count_ids(runs);
+bool TrieIndex::marks_pay(std::size_t n) const {
   // Marking positions passes over every position of the trie once; below a quarter of its ids,
   // setting and emitting a bit per ci id costs less.
-  if (position_.empty() || n < 1024 || n < max_id_ / kMarkedShare) {
-    IdVector out(n);
-    sort_ids_into(runs, max_id_, unique_, out);
-    return out;
-  }
+  return !position_.empty() && n >= 1024 && n >= max_id_ / kMarkedShare;
+}
+
+std::vector<std::uint64_t> TrieIndex::marked_bits(IdRuns runs, std::size_t words) const {
   // A bit per position of ids_, set where it holds a ci id: a subtree's span sets a range.
   const std::size_t positions = ids_.size();
   std::vector<std::uint64_t> marked(positions / 64 + 1);
@@ -137,9 +135,9 @@ IdVector TrieIndex::sorted(IdRuns runs, SortedIds with) const {
     }
   }
   // The ids of the trie, less those at unmarked positions (few in a dense ci, found a word of
-  // marks at a time), are the ci: they are written by the bitmap's bytes.
-  std::vector<std::uint64_t> bits(absent_.size());
-  for (std::size_t w = 0; w < bits.size(); ++w) bits[w] = ~absent_[w];
+  // marks at a time).
+  std::vector<std::uint64_t> bits(std::max(words, absent_.size()));
+  for (std::size_t w = 0; w < absent_.size(); ++w) bits[w] = ~absent_[w];
   for (std::size_t w = 0; w < marked.size(); ++w) {
     std::uint64_t unmarked = ~marked[w];
     if (w + 1 == marked.size()) unmarked &= (std::uint64_t{1} << (positions % 64)) - 1;
@@ -148,26 +146,55 @@ IdVector TrieIndex::sorted(IdRuns runs, SortedIds with) const {
       bits[id / 64] &= ~(std::uint64_t{1} << (id % 64));
     }
   }
+  return bits;
+}
+
+namespace {
+// The ids of `bits`, ascending, when it holds n of them.
+std::optional<IdVector> emitted(std::span<const std::uint64_t> bits, std::size_t n) {
   std::size_t k = 0;
   for (const std::uint64_t w : bits) k += static_cast<std::size_t>(std::popcount(w));
-  if (k != n) fail_internal("ci runs repeat ids of a trie whose ids are unique");
+  if (k != n) return std::nullopt;
   IdVector out(n);
   emit_ids(bits, 0, {}, out.data(), out.data() + out.size());
   return out;
 }
+}  // namespace
+
+IdVector TrieIndex::sorted(IdRuns runs, SortedIds with) const {
+  if (!with.ids.empty()) return merged(runs, with);
+  const std::size_t n = count_ids(runs);
+  if (!marks_pay(n)) {
+    IdVector out(n);
+    sort_ids_into(runs, max_id_, unique_, out);
+    return out;
+  }
+  // The ci is written by the bitmap's bytes.
+  std::optional<IdVector> out = emitted(marked_bits(runs, 0), n);
+  if (!out) fail_internal("ci runs repeat ids of a trie whose ids are unique");
+  return std::move(*out);
+}
 
 IdVector TrieIndex::merged(IdRuns runs, SortedIds base) const {
-  const std::size_t n = count_ids(runs) + base.ids.size();
+  const std::size_t from_runs = count_ids(runs), n = from_runs + base.ids.size();
   const std::uint32_t top = std::max(max_id_, base.ids.back());
-  IdVector out(n);
   if (!base.bits.empty() && bitmap_fits(top, n)) {
+    // The runs' bits read from marks with the base's or'ed in, written in one pass. An id in
+    // both (the base is another trie's) leaves fewer bits than ids: the general pass keeps it.
+    if (marks_pay(from_runs)) {
+      std::vector<std::uint64_t> bits = marked_bits(runs, std::size_t{top} / 64 + 1);
+      for (std::size_t k = 0; k < base.bits.size() && k < bits.size(); ++k) bits[k] |= base.bits[k];
+      if (std::optional<IdVector> out = emitted(bits, n)) return std::move(*out);
+    }
     // The base's bits, copied, take the runs' ids: one pass writes the merged ids.
     std::vector<std::uint64_t> bits(top / 64 + 1);
     std::copy_n(base.bits.begin(), std::min(base.bits.size(), bits.size()), bits.begin());
+    IdVector out(n);
     bitmap_sort_into(runs, std::move(bits), false, out);
     return out;
   }
   // Both ascending as unsigned values; on equal ids the runs' come first; nothing dropped.
+  IdVector out(n);
   const IdVector rest = sorted(runs);
   std::merge(rest.begin(), rest.end(), base.ids.begin(), base.ids.end(), out.begin());
   return out;

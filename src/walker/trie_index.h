@@ -68,6 +68,10 @@ class TrieIndex {
 
  private:
   IdVector merged(IdRuns runs, SortedIds base) const;
+  // Whether a ci of n ids is dense enough here to be read back from marked positions.
+  bool marks_pay(std::size_t n) const;
+  // The ids of `runs` as a bitmap of at least `words` words, read from marked positions.
+  std::vector<std::uint64_t> marked_bits(IdRuns runs, std::size_t words) const;
 
   std::vector<std::uint32_t> ids_;
   std::vector<std::uint32_t> first_;  // one per node and one past the end
