@@ -71,8 +71,8 @@ bool block_rises_inside(const Ids& ids, std::size_t b, std::uint32_t lim) {
 
 // Packs ids [b, b + kBlock) that block_rises_inside accepted, into a row with kRowSlack words past
 // the block's last id. A dense block (at most kDenseAbsent ids absent between ids[b - 1] and its
-// last id, as inside a walk's runs) sets all those bits at once, then clears each absent one;
-// a sparse block sets its ids one by one. Neither branches on where the gaps are.
+// last id, as inside a walk's runs) sets all those bits at once, then clears each absent one,
+// found by a search without branches; a sparse block sets its ids one by one.
 template <class Ids>
 void pack_rising(const Ids& ids, std::size_t b, std::uint32_t* row) {
   const std::uint32_t lo = static_cast<std::uint32_t>(ids[b - 1]) + 1;
@@ -90,20 +90,16 @@ void pack_rising(const Ids& ids, std::size_t b, std::uint32_t* row) {
   for (std::size_t w = 0; w < 4; ++w)
     row[lo / 32 + w] |= static_cast<std::uint32_t>(span >> 32 * w);
   // ids[b + k] - k never falls; how many of those are below lo + t, c, gives the t-th absent id,
-  // lo + c + t - 1 (below it lie the c ids counted and t - 1 absent ones). Two such ids are cleared
-  // whether or not the block lacks them (a t past `absent` clears nothing), more in a loop.
-  const auto clear_absent = [&](std::uint32_t t) {
+  // lo + c + t - 1 (below it lie the c ids counted and t - 1 absent ones).
+  for (std::uint32_t t = 1; t <= absent; ++t) {
     std::uint32_t c = 0;
     for (std::uint32_t s = kBlock / 2; s > 0; s /= 2) {
       const auto g = static_cast<std::uint32_t>(ids[b + c + s - 1]) - (c + s - 1);
       c += s & (0u - static_cast<std::uint32_t>(g < lo + t));  // a mask, not a branch
     }
     const std::uint32_t a = lo + c + t - 1;
-    row[a / 32] &= ~(std::uint32_t{t <= absent} << (a % 32));
-  };
-  clear_absent(1);
-  clear_absent(2);
-  for (std::uint32_t t = 3; t <= absent; ++t) clear_absent(t);
+    row[a / 32] &= ~(std::uint32_t{1} << (a % 32));
+  }
 }
 
 }  // namespace pack_detail
@@ -163,35 +159,19 @@ PackedIds pack_ids(const Ids& in, std::uint64_t limit, Fail&& fail) {
 
 // Appends 32k + j, u32-le, for each set bit j of bits(k), k in [0, words) ascending: the ids of a
 // packed row, or what it lacks given its inverted words. `count` bits are set in all; any other
-// number is an internal failure, found before a store leaves the buffer.
+// number is an internal failure, found before a store leaves the buffer (checked once per word,
+// past a word's worth of room).
 template <class Bits>
 void append_bit_ids(Bytes& out, std::size_t words, std::size_t count, Bits&& bits) {
-  constexpr std::size_t kSlack = 4 * 33;  // one word's ids, and the store after the last id
+  constexpr std::size_t kSlack = 4 * 32;
   const std::size_t at = out.size();
   out.resize(at + 4 * count + kSlack);
   char* o = out.data() + at;
   const char* const end = o + 4 * count;
   for (std::size_t k = 0; k < words; ++k) {
-    std::uint32_t w = bits(k);
     const auto base = static_cast<std::uint32_t>(32 * k);
-    if (w == ~std::uint32_t{0} && end - o >= 4 * 32) {  // a full word: 32 ids in a row
-      for (std::uint32_t j = 0; j < 32; ++j) store_le(o + 4 * j, base + j);
-      o += 4 * 32;
-      continue;
-    }
-    // The first two ids without a branch per bit: a store that finds no bit left does not move
-    // on, and the next store overwrites it (the top bit or'ed in spares countr_zero its test of
-    // 0). A word with more bits goes through all 32, also without a branch per bit.
-    for (int i = 0; i < 2; ++i) {
-      store_le(o, base + static_cast<std::uint32_t>(std::countr_zero(w | 0x80000000u)));
-      o += 4 * static_cast<std::size_t>(w != 0);
-      w &= w - 1;
-    }
-    if (w)
-      for (std::uint32_t j = 0; j < 32; ++j) {
-        store_le(o, base + j);
-        o += 4 * ((w >> j) & 1);
-      }
+    for (std::uint32_t w = bits(k); w; w &= w - 1)
+      o = store_le(o, base + static_cast<std::uint32_t>(std::countr_zero(w)));
     if (o > end) [[unlikely]]
       fail_internal("a packed row holds more ids than counted");
   }
