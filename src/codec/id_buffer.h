@@ -90,13 +90,16 @@ void pack_rising(const Ids& ids, std::size_t b, std::uint32_t* row) {
   for (std::size_t w = 0; w < 4; ++w)
     row[lo / 32 + w] |= static_cast<std::uint32_t>(span >> 32 * w);
   // ids[b + k] - k never falls; how many of those are below lo + t, c, gives the t-th absent id,
-  // lo + c + t - 1 (below it lie the c ids counted and t - 1 absent ones).
+  // lo + c + t - 1 (below it lie the c ids counted and t - 1 absent ones). c is found by a
+  // four-way search: three independent tests a step, three steps over the block's 64 ids.
+  static_assert(kBlock == 64);
   for (std::uint32_t t = 1; t <= absent; ++t) {
+    const auto below = [&](std::uint32_t k) {
+      return static_cast<std::uint32_t>(static_cast<std::uint32_t>(ids[b + k]) - k < lo + t);
+    };
     std::uint32_t c = 0;
-    for (std::uint32_t s = kBlock / 2; s > 0; s /= 2) {
-      const auto g = static_cast<std::uint32_t>(ids[b + c + s - 1]) - (c + s - 1);
-      c += s & (0u - static_cast<std::uint32_t>(g < lo + t));  // a mask, not a branch
-    }
+    for (std::uint32_t s = kBlock / 4; s > 0; s /= 4)
+      c += s * (below(c + s - 1) + below(c + 2 * s - 1) + below(c + 3 * s - 1));
     const std::uint32_t a = lo + c + t - 1;
     row[a / 32] &= ~(std::uint32_t{1} << (a % 32));
   }
