@@ -49,7 +49,7 @@ struct PackedIds {
 namespace pack_detail {
 
 // Ids per block: the range check of a block is a fixed-length loop of a few vector operations per
-// four ids, and the absent ids of a dense block are found in six steps.
+// four ids, and each absent id of a dense block is found in three steps.
 constexpr std::size_t kBlock = 64;
 // Ids that may be absent between the ids of a dense block: its bits then fit in four words.
 constexpr std::uint32_t kDenseAbsent = 128 - 31 - kBlock;
