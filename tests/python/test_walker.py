@@ -439,12 +439,13 @@ def test_sliced_walk_merges_ids_as_unsigned_and_keeps_both_copies():
     assert w.slice_stats() == (1, 1)
 
 
-def test_sliced_walk_read_back_from_marks_keeps_an_id_also_in_the_slice():
-    # A rest trie dense enough to be read back from marked positions, all of it ci, and slice ids
-    # of which one is a rest token's too: the merge keeps both copies.
+@pytest.mark.parametrize("slice_ids", [[*range(2000, 2100)], [7, *range(2000, 2100)]],
+                         ids=["apart", "sharing an id"])
+def test_sliced_walk_read_back_from_marks(slice_ids):
+    # A rest trie dense enough to be read back from marked positions, all of it ci, merged with
+    # slice ids; where one of them is a rest token's too, the merge keeps both copies.
     t = compile_dense(NUM)
     letters = [bytes(p) for n in (1, 2, 3) for p in itertools.product(b"abcdefghijklmnopqrstuvwxyz", repeat=n)]
-    slice_ids = [7, *range(2000, 2100)]
     slices = (class_bitmap(b"0123456789"), id_buffer(slice_ids), build_trie(letters[:2000]))
     w = dense_walker(t, tokens=[], slices=slices)
     assert walk(w, b"", mask({0, 2})) == (sorted([*range(2000), *slice_ids]), [])
