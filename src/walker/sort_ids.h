@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
+
 namespace veltra {
 
 using IdRuns = std::span<const std::span<const std::uint32_t>>;
@@ -72,9 +74,10 @@ inline constexpr BytePositions kBytePositions{};
 
 // Writes the ids of the set bits of `bits` (bit b of word k: id 64 * (first + k) + b) ascending
 // to out, each followed by its copies in `repeats` (ascending), and returns the end of what it
-// wrote, which `end` bounds. A word without repeats goes a byte at a time through the positions
-// table, eight ids stored whatever the byte holds and the end moved by its count: no branch per
-// id, and a dense ci costs about a store per id.
+// wrote; nullptr when they hold more ids than fit before `end`, which no store passes. A word
+// without repeats goes a byte at a time through the positions table, eight ids stored whatever
+// the byte holds and the end moved by its count: no branch per id, and a dense ci costs about a
+// store per id.
 inline std::uint32_t* emit_ids(std::span<const std::uint64_t> bits, std::size_t first,
                                std::span<const std::uint32_t> repeats, std::uint32_t* out,
                                const std::uint32_t* end) {
@@ -95,8 +98,12 @@ inline std::uint32_t* emit_ids(std::span<const std::uint64_t> bits, std::size_t 
     }
     for (; w; w &= w - 1) {
       const auto id = static_cast<std::uint32_t>(base + std::countr_zero(w));
+      if (out == end) return nullptr;
       *out++ = id;
-      while (r < repeats.size() && repeats[r] == id) *out++ = repeats[r++];
+      for (; r < repeats.size() && repeats[r] == id; ++r) {
+        if (out == end) return nullptr;
+        *out++ = id;
+      }
     }
   }
   return out;
@@ -120,7 +127,8 @@ inline void bitmap_sort_into(IdRuns runs, std::vector<std::uint64_t> bits, bool 
     }
   }
   radix_sort_ids(repeats, static_cast<std::uint32_t>(64 * bits.size() - 1));
-  emit_ids(bits, 0, repeats, out.data(), out.data() + out.size());
+  if (emit_ids(bits, 0, repeats, out.data(), out.data() + out.size()) != out.data() + out.size())
+    fail_internal("sorted ids do not fill their buffer");
 }
 
 // Whether ids up to `top`, n of them, are dense enough for a bitmap of their range.

@@ -150,13 +150,10 @@ std::vector<std::uint64_t> TrieIndex::marked_bits(IdRuns runs, std::size_t words
 }
 
 namespace {
-// The ids of `bits`, ascending, when it holds n of them.
+// The ids of `bits`, ascending, when it holds n of them: the writing itself counts them.
 std::optional<IdVector> emitted(std::span<const std::uint64_t> bits, std::size_t n) {
-  std::size_t k = 0;
-  for (const std::uint64_t w : bits) k += static_cast<std::size_t>(std::popcount(w));
-  if (k != n) return std::nullopt;
   IdVector out(n);
-  emit_ids(bits, 0, {}, out.data(), out.data() + out.size());
+  if (emit_ids(bits, 0, {}, out.data(), out.data() + n) != out.data() + n) return std::nullopt;
   return out;
 }
 }  // namespace
