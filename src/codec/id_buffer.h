@@ -70,9 +70,10 @@ bool block_rises_inside(const Ids& ids, std::size_t b, std::uint32_t lim) {
 }
 
 // Packs ids [b, b + kBlock) that block_rises_inside accepted, into a row with kRowSlack words past
-// the block's last id. A dense block (at most kDenseAbsent ids absent between ids[b - 1] and its
-// last id, as inside a walk's runs) sets all those bits at once, then clears each absent one,
-// found by a search without branches; a sparse block sets its ids one by one.
+// the block's last id and no bit set above ids[b - 1]. A dense block (at most kDenseAbsent ids
+// absent between ids[b - 1] and its last id, as inside a walk's runs) sets all those bits at
+// once, then clears each absent one, found by a search without branches; a sparse block sets its
+// ids one by one.
 template <class Ids>
 void pack_rising(const Ids& ids, std::size_t b, std::uint32_t* row) {
   const std::uint32_t lo = static_cast<std::uint32_t>(ids[b - 1]) + 1;
@@ -109,8 +110,10 @@ void pack_rising(const Ids& ids, std::size_t b, std::uint32_t* row) {
 
 // Packs `ids` (a span of i32 or LeIds) in one pass: ids in [0, limit) are packed; the first one
 // outside, in input order, goes to fail(), which must not return and is best kept out of line.
-// Whole blocks of strictly rising ids in range (every walk's) are checked at once and packed
-// without a branch per run; the first id, a last partial block and any other block go id by id.
+// While every id so far has risen (every walk's ids do), whole blocks of strictly rising ids in
+// range are checked at once and packed without a branch per run: no earlier id can then lie
+// inside a block's span, whose bits a dense block rewrites. The first id, a last partial block,
+// any other block and every id after the first that does not rise go id by id.
 template <class Ids, class Fail>
 PackedIds pack_ids(const Ids& in, std::uint64_t limit, Fail&& fail) {
   using pack_detail::kBlock;
@@ -147,7 +150,7 @@ PackedIds pack_ids(const Ids& in, std::uint64_t limit, Fail&& fail) {
   one_by_one(0, 1);
   std::size_t b = 1;
   for (; b + kBlock <= n; b += kBlock) {
-    if (pack_detail::block_rises_inside(ids, b, lim)) {
+    if (rising && pack_detail::block_rises_inside(ids, b, lim)) {
       reach(static_cast<std::uint32_t>(ids[b + kBlock - 1]));
       pack_detail::pack_rising(ids, b, row.data());
       prev = ids[b + kBlock - 1];

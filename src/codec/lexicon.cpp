@@ -2,13 +2,17 @@
 
 #include <algorithm>
 
+#include "common/room.h"
+
 namespace veltra {
 
 LexWords::LexWords(std::vector<Bytes> words) : sorted_(std::move(words)) {
   std::sort(sorted_.begin(), sorted_.end());
   sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
-  words_.reserve(sorted_.size());
-  for (const auto& w : sorted_) words_.insert(BytesView(w));
+  for (const auto& w : sorted_) {
+    make_room(words_);
+    words_.insert(BytesView(w));
+  }
 }
 
 bool LexWords::has_prefix(BytesView p) const {
@@ -18,7 +22,9 @@ bool LexWords::has_prefix(BytesView p) const {
 }
 
 void Lexicon::set(std::uint32_t t, std::vector<Bytes> words) {
-  terms_->insert_or_assign(t, LexWords(std::move(words)));
+  LexWords w(std::move(words));
+  make_room(*terms_);
+  terms_->insert_or_assign(t, std::move(w));
 }
 
 bool Lexicon::admits_word(std::uint32_t t, BytesView x) const {

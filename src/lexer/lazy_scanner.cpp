@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "common/room.h"
+
 namespace veltra {
 
 namespace {
@@ -81,6 +83,7 @@ std::uint32_t CompStore::intern_comp(std::uint32_t i, std::vector<std::uint64_t>
     live = live || (set[k] & nfa->live_set[k]) != 0;
   auto slot = std::make_unique<CompSlot>(std::move(set), CacheRow(nfa->n_classes), accepting, live);
   const absl::Span<const std::uint64_t> stored(slot->set);
+  make_room(map);  // before the push: the slot is kept only with its key
   arena.push(id, std::move(slot));
   map.emplace(stored, static_cast<std::uint32_t>(id));
   return static_cast<std::uint32_t>(id);
@@ -155,6 +158,7 @@ std::int32_t LazyScanner<N>::intern_prod(std::vector<CompState> key) const {
   auto slot = std::make_unique<ProdSlot<N>>(std::move(key), CacheRow(n_classes_), accept, live,
                                             accept.any());
   const absl::Span<const CompState> stored(slot->key);
+  make_room(prod_map_);  // before the push: the slot is kept only with its key
   prod_arena_.push(id, std::move(slot));
   prod_map_.emplace(stored, static_cast<std::int32_t>(id));
   return static_cast<std::int32_t>(id);

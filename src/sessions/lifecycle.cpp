@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/locks.h"
+#include "common/room.h"
 #include "sessions/sessions.h"
 #include "sessions/step_core.h"
 
@@ -16,8 +17,8 @@ namespace {
 
 // A scratch of the session at node k, its remainder's run first lexed again when the accept
 // table it was lexed with has been replaced. With `lend` the scratch takes the session's
-// remainder instead of a copy, and the caller gives it back or commits another: a long remainder
-// is then not copied per token.
+// remainder instead of a copy, which a LentRemainder gives back unless the step commits: a long
+// remainder is then not copied per token.
 template <std::size_t N>
 SessScratch scratch_of(Session& s, std::uint32_t k, const SessStep<N>& step,
                        const SessTabs<N>& tabs, bool lend) {
@@ -48,19 +49,46 @@ struct Stepping {
   SessScratch sc;
 };
 
-// The undo entry of the step from `s` to `next`, taken before `s` changes but after the step took
-// the session's remainder of `old_size` bytes: the old remainder is a prefix of the new one unless
-// the step displaced it (then `displaced` holds it, unless it was empty).
-SessUndo undo_of(const Session& s, const SessScratch& next, std::size_t old_size, Bytes displaced) {
+// The session's remainder, lent to a step's scratch (Stepping with `lend`) and given back on
+// every exit but a commit, exceptions included: a step leaves the old remainder as the scratch's
+// first size() bytes, unless it displaced it into `displaced` (which an empty one leaves empty).
+class LentRemainder {
+ public:
+  LentRemainder(Session& s, SessScratch& sc) : s_(s), sc_(sc), size_(sc.remainder.size()) {}
+  ~LentRemainder() {
+    if (committed_) return;
+    if (displaced.empty()) {
+      sc_.remainder.resize(std::min(size_, sc_.remainder.size()));
+      s_.remainder = std::move(sc_.remainder);
+    } else {
+      s_.remainder = std::move(displaced);
+    }
+  }
+  LentRemainder(const LentRemainder&) = delete;
+  LentRemainder& operator=(const LentRemainder&) = delete;
+
+  std::size_t size() const { return size_; }
+  // From here the session takes the scratch's remainder, and an undo entry the displaced one.
+  void commit() { committed_ = true; }
+
+  Bytes displaced;
+
+ private:
+  Session& s_;
+  SessScratch& sc_;
+  std::size_t size_;
+  bool committed_ = false;
+};
+
+// The undo entry of the step from `s` to `next`, taken before `s` changes, for an old remainder
+// of `old_size` bytes; a remainder the step displaced is moved in once the entry is logged.
+SessUndo undo_of(const Session& s, const SessScratch& next, std::size_t old_size) {
   const auto [old_end, new_end] =
       std::mismatch(s.chain.begin(), s.chain.end(), next.chain.begin(), next.chain.end());
   SessUndo u;
   u.popped.assign(old_end, s.chain.end());
   u.n_pushed = static_cast<std::uint32_t>(next.chain.end() - new_end);
-  if (displaced.empty())
-    u.remainder_len = old_size;
-  else
-    u.remainder = std::move(displaced);
+  u.remainder_len = old_size;
   u.run = s.run;
   u.remainder_hash = s.remainder_hash;
   u.prev_token = s.prev_token;
@@ -110,6 +138,7 @@ std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_
   s.run = step.run_of({});
   s.status = step.derive_status(k, {}, s.remainder_hash, s.run);
   const std::uint64_t sid = v.sess.registry.next_sid;
+  make_room(v.sess.registry.sessions);
   v.sess.registry.sessions.emplace(sid, std::move(s));
   ++v.sess.registry.next_sid;  // only once the session is in: a failed insert uses up no id
   return sid;
@@ -117,22 +146,21 @@ std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_
 
 template <std::size_t N>
 std::uint32_t session_accept(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::int64_t token) {
-  // The scratch takes the session's remainder. An internal failure on the way breaks the registry
-  // lock, so no later call sees the session it leaves without one.
+  // The scratch takes the session's remainder, and `lent` gives it back unless the step commits.
   Stepping<N> st(v, sid, true);
   Session& s = st.s;
   SessScratch& sc = st.sc;
-  const std::size_t old_size = sc.remainder.size();
-  Bytes displaced;
-  if (!st.step.step_core(sc, token, &displaced)) {
-    s.remainder = std::move(sc.remainder);  // as it was: a rejection leaves the scratch unchanged
+  LentRemainder lent(s, sc);
+  if (!st.step.step_core(sc, token, &lent.displaced)) {
     ++v.sess.registry.counters.rejects;
     return 0;
   }
   // Everything that may allocate comes before the commit, which then cannot fail half-way.
   const bool unbound =
       !v.engine.memos.bindings.find(KidxRemainderView{sc.kidx, sc.remainder, sc.remainder_hash});
-  s.log.push_back(undo_of(s, sc, old_size, std::move(displaced)));
+  s.log.push_back(undo_of(s, sc, lent.size()));
+  if (!lent.displaced.empty()) s.log.back().remainder = std::move(lent.displaced);
+  lent.commit();
   s.chain = std::move(sc.chain);
   s.remainder = std::move(sc.remainder);
   s.run = sc.run;

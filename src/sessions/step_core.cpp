@@ -145,14 +145,14 @@ bool SessStep<N>::tail_ok(std::uint32_t k, BytesView remainder, std::int32_t sta
 template <std::size_t N>
 std::uint8_t SessStep<N>::derive_status(std::uint32_t k, BytesView remainder, std::uint64_t hash,
                                         const LexRun& run) {
-  if (const std::uint8_t* memo = memos_.status.find(KidxRemainderView{k, remainder, hash}))
-    return *memo;
+  const VersionedStatus* memo = memos_.status.find(KidxRemainderView{k, remainder, hash});
+  if (memo && memo->accept_version == tabs_.accept_version) return memo->status;
   std::uint8_t status;
   if (remainder.empty())
     status = !eng_.eos_at(k) ? kActive : eng_.allowed_at(k).any() ? kAccepting : kGrammarEnd;
   else
     status = status_of_lexemes(k, remainder, run);
-  memos_.status.insert(KidxRemainder{k, Bytes(remainder), hash}, status);
+  memos_.status.insert(KidxRemainder{k, Bytes(remainder), hash}, {tabs_.accept_version, status});
   return status;
 }
 

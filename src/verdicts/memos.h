@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/hashing.h"
+#include "common/room.h"
 #include "common/term_mask.h"
 
 namespace veltra {
@@ -72,7 +73,9 @@ inline std::size_t held_bytes(const KidxRemainder& k) {
 }
 
 // A memo map that is emptied whole, never entry by entry, when an insert finds it at its bound:
-// Cap entries, or keys that would hold more than ByteCap bytes with the new one.
+// Cap entries, or keys that would hold more than ByteCap bytes with the new one. A key of more
+// than ByteCap bytes is then the only key kept, so the keys never hold more than ByteCap bytes
+// or one key's.
 template <class K, class V, std::size_t Cap, std::size_t ByteCap = static_cast<std::size_t>(-1),
           class... HashEq>
 class CappedMap {
@@ -90,8 +93,10 @@ class CappedMap {
   // The stored value, valid until the next insert or clear.
   const V& insert(K key, V value) {
     const std::size_t bytes = held_bytes(key);
-    // A key already in holds its bytes already.
-    if (map_.size() >= Cap || (bytes > ByteCap - held_ && !map_.contains(key))) clear();
+    // A key already in holds its bytes already. held_ exceeds ByteCap only with one key in.
+    const bool over_bytes = held_ > ByteCap || bytes > ByteCap - held_;
+    if (map_.size() >= Cap || (over_bytes && !map_.contains(key))) clear();
+    make_room(map_);
     auto [it, fresh] = map_.try_emplace(std::move(key), std::move(value));
     if (fresh)
       held_ += bytes;
@@ -99,11 +104,9 @@ class CappedMap {
       it->second = std::move(value);
     return it->second;
   }
-  // Empties the map and keeps room for as many entries, so refilling it rehashes nothing.
+  // Empties the map and keeps its room, so refilling it rehashes nothing.
   void clear() {
-    const std::size_t n = map_.size();
-    map_.clear();
-    map_.reserve(n);
+    clear_keeping_room(map_);
     held_ = 0;
   }
   std::size_t size() const { return map_.size(); }
@@ -126,6 +129,13 @@ template <class V>
 using RemainderMap =
     CappedMap<KidxRemainder, V, 1'000'000, kRemainderBytesCap, KidxRemainderHash, KidxRemainderEq>;
 
+// A status memo's value: the status and the accept table it was derived under, which an upload
+// of another one stales.
+struct VersionedStatus {
+  std::uint64_t accept_version;
+  std::uint8_t status;
+};
+
 template <std::size_t N>
 struct Memos {
   // arena, allowed and eos always have one entry per node.
@@ -139,7 +149,7 @@ struct Memos {
   CappedMap<KidxPair, Bytes, 1'000'000> passing;              // (handle, kidx) -> passing ids
   CappedMap<KidxPair, std::vector<std::uint32_t>, 4096> row;  // (handle, kidx) -> packed row
   RemainderMap<std::uint32_t> bindings;                       // (kidx, remainder) -> handle
-  RemainderMap<std::uint8_t> status;                          // (kidx, remainder) -> status
+  RemainderMap<VersionedStatus> status;                       // (kidx, remainder) -> status
 
   std::uint64_t gen = 0;  // bumped by every reset_interning
 

@@ -8,6 +8,7 @@
 #include "codec/id_buffer.h"
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/room.h"
 #include "lexer/dense_dfa.h"
 #include "verdicts/verdicts.h"
 
@@ -119,15 +120,11 @@ std::uint32_t VerdictEngine<N>::store_entry(Entry<N>&& entry, const EntryId* id)
   if (st.size() > std::numeric_limits<std::uint32_t>::max())
     fail_value("too many registered entries");
   const auto handle = static_cast<std::uint32_t>(st.size());
+  // Room in both first: out of memory stores nothing, rather than an entry without its id.
+  make_room(st.entries);
+  if (id) make_room(st.by_id);
   st.entries.push_back(std::move(entry));
-  if (id) {
-    try {
-      st.by_id.emplace(*id, handle);
-    } catch (...) {
-      st.entries.pop_back();  // out of memory: store nothing rather than an entry without its id
-      throw;
-    }
-  }
+  if (id) st.by_id.emplace(*id, handle);
   return handle;
 }
 

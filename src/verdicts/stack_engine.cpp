@@ -4,6 +4,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/room.h"
 
 namespace veltra {
 
@@ -22,6 +23,11 @@ std::uint32_t StackEngine<N>::intern_node(std::int64_t parent, std::uint32_t sta
   if (m_.arena.size() > std::numeric_limits<std::uint32_t>::max())
     fail_value("too many interned stack nodes; call reset_interning");
   const auto k = static_cast<std::uint32_t>(m_.arena.size());
+  // Room in all four first: the node goes into each or, on a failed allocation, into none.
+  make_room(m_.arena);
+  make_room(m_.allowed);
+  make_room(m_.eos);
+  make_room(m_.intern);
   m_.arena.push_back({parent, state});
   m_.allowed.emplace_back();
   m_.eos.push_back(255);
@@ -130,6 +136,7 @@ std::int64_t StackEngine<N>::advanced(std::uint32_t k, std::uint32_t t) {
   if (auto it = m_.adv.find(key); it != m_.adv.end()) return it->second;
   const std::optional<Advance> a = advance_core(k, t);
   const std::int64_t next = a ? std::int64_t{a->kidx} : -1;
+  make_room(m_.adv);
   m_.adv.emplace(key, next);
   return next;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/hashing.h"
+#include "common/room.h"
 #include "lexer/dense_dfa.h"
 #include "lexer/lazy_scanner.h"
 #include "walker/trie_index.h"
@@ -138,6 +139,7 @@ LoopTable loop_table(const DenseDfa<N>& d) {
   std::vector<std::vector<std::size_t>> groups;
   std::vector<std::size_t> group(states);
   for (std::size_t s = 0; s < states; ++s) {
+    make_room(group_of);
     const auto [it, fresh] = group_of.try_emplace(d.live_rows()[s], groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(s);

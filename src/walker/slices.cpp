@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/room.h"
 #include "walker/walker.h"
 
 namespace veltra {
@@ -18,7 +19,8 @@ std::optional<bool> SliceProofMemo<N>::find(std::int32_t state, const TermMask<N
 template <std::size_t N>
 void SliceProofMemo<N>::insert(std::int32_t state, const TermMask<N>& mask, bool holds) {
   MutexGuard g(mu_);
-  if (map_.size() >= kCap) map_.erase(map_.begin(), map_.end());  // keeps the capacity
+  if (map_.size() >= kCap) clear_keeping_room(map_);
+  make_room(map_);
   map_.insert_or_assign(std::pair{state, mask}, holds);
 }
 

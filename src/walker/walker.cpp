@@ -4,6 +4,7 @@
 
 #include "codec/id_buffer.h"
 #include "common/checked.h"
+#include "common/room.h"
 #include "walker/trie.h"
 
 namespace veltra {
@@ -62,7 +63,10 @@ std::unique_ptr<KernelWalker> make_walker(WalkerArgs args) {
   auto accept = words_from_le<std::int32_t>(args.accept);
 
   AliasMap aliases;
-  for (auto& [id, targets] : args.aliases) aliases.insert_or_assign(id, std::move(targets));
+  for (auto& [id, targets] : args.aliases) {
+    make_room(aliases);
+    aliases.insert_or_assign(id, std::move(targets));
+  }
 
   std::optional<SliceTables> slices;
   if (args.slices) slices = make_slices(*args.slices);

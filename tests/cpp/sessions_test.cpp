@@ -1,14 +1,17 @@
-// Sessions below the Python surface: the undo log inside a long string, and the bounds of the
-// status memo and of the bindings.
+// Sessions below the Python surface: the undo log inside a long string, a step whose allocations
+// fail, and the bounds of the status memo and of the bindings.
 #include "sessions/sessions.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <iostream>
+#include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "verdicts_tables.h"
 
 namespace veltra {
@@ -18,15 +21,16 @@ using testing::TableBuilder;
 using testing::w1;
 using Stack = std::vector<std::uint32_t>;
 
-// One terminal STRING = '"' a* '"' (0) and the end (1); the parser takes one STRING. Tokens:
-// 0 '"', 1 "aaaa".
+// One terminal STRING = '"' a* '"' (0) and the end (1); the parser takes one STRING, or any
+// number of them with `many`. Tokens: 0 '"', 1 "aaaa".
 struct StringEngine {
   std::unique_ptr<VerdictsByWidth> v;
   KernelVerdictsImpl<1>* impl;
 
-  StringEngine() {
+  explicit StringEngine(bool many = false) {
     TableBuilder b(2, 2, 0);
     b.shift(0, 0, 1).accept(1, 1);
+    if (many) b.shift(1, 0, 1);
     std::vector<std::int32_t> trans(3 * 256, -1);
     trans[0 * 256 + '"'] = 1;
     trans[1 * 256 + 'a'] = 1;
@@ -100,12 +104,67 @@ TEST(SessionHash, TheKeptHashIsTheRemaindersHash) {
   }
 }
 
+// Everything of a session that a call may change, and the engine's session counters.
+auto observed(StringEngine& e, std::uint64_t sid) {
+  const Session& s = e.session(sid);
+  const auto& c = e.impl->sess.registry.counters;
+  std::vector<std::tuple<std::vector<std::uint32_t>, Bytes, std::uint64_t, std::uint32_t,
+                         std::uint64_t, std::int64_t, std::uint32_t, std::uint8_t>>
+      log;
+  for (const SessUndo& u : s.log)
+    log.emplace_back(u.popped, u.remainder, u.remainder_len, u.n_pushed, u.remainder_hash,
+                     u.prev_token, u.n_generated, u.status);
+  return std::make_tuple(s.chain, s.remainder, s.remainder_hash,
+                         std::make_tuple(s.run.state, s.run.accept_end, s.run.accept_state),
+                         s.status, s.n_generated, s.prev_token, log, c.accepts, c.rejects);
+}
+
+// A step that fails on any of its allocations leaves the session as it was, breaks no lock, and
+// the same step then gives what it gives on an engine where nothing failed: in place inside a
+// string, completing a lexeme (its remainder displaced), rejected, and eos.
+TEST(SessionAccept, AFailedAllocationLeavesTheSessionAsItWas) {
+  StringEngine plain(true), failing(true);
+  const std::uint64_t sid = session_new(*plain.impl, Stack{0}, 9);
+  ASSERT_EQ(session_new(*failing.impl, Stack{0}, 9), sid);
+  std::vector<std::int64_t> tokens{0};
+  tokens.insert(tokens.end(), 12, 1);  // a 49-byte string
+  // closed, a second string opened and closed, a token after it refused, eos, a token after eos
+  for (const std::int64_t t : {0, 0, 1, 1, 0, 1, 9, 0}) tokens.push_back(t);
+  std::size_t failures = 0;
+  for (const std::int64_t t : tokens) {
+    const std::uint32_t want = session_accept(*plain.impl, sid, t);
+    std::uint32_t got = 0;
+    for (long n = 0;; ++n) {
+      const auto before = observed(failing, sid);
+      testing::allocations_until_failure = n;
+      try {
+        got = session_accept(*failing.impl, sid, t);
+        testing::allocations_until_failure = -1;
+        break;
+      } catch (const std::bad_alloc&) {
+        testing::allocations_until_failure = -1;
+        ++failures;
+        ASSERT_EQ(observed(failing, sid), before) << "token " << t << ", allocation " << n;
+      }
+    }
+    EXPECT_EQ(got, want) << "token " << t;
+    ASSERT_EQ(observed(failing, sid), observed(plain, sid)) << "token " << t;
+  }
+  EXPECT_GT(failures, tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {  // every undo entry restores its step
+    session_rollback(*plain.impl, sid, 1);
+    session_rollback(*failing.impl, sid, 1);
+    ASSERT_EQ(observed(failing, sid), observed(plain, sid)) << "rollback " << i;
+  }
+  EXPECT_EQ(session_new(*failing.impl, Stack{0}, 9), sid + 1);
+}
+
 TEST(SessionMemos, StatusMemoStartsOverAtItsBound) {
   StringEngine e;
   const std::uint64_t sid = session_new(*e.impl, Stack{0}, 9);
   auto& status = e.impl->engine.memos.status;
   for (std::uint32_t i = 0; status.size() < decltype(e.impl->engine.memos.status)::cap; ++i)
-    status.insert({1000 + i, "x"}, 0);
+    status.insert({1000 + i, "x"}, {0, 0});
   ASSERT_EQ(session_accept(*e.impl, sid, 0), kAcceptOk | kAcceptUnbound);
   EXPECT_EQ(status.size(), 1u);
   EXPECT_TRUE(status.find({0, "\""}));

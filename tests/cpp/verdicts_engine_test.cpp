@@ -366,6 +366,19 @@ void expect_byte_cap(Map&& map) {
   EXPECT_EQ(map.size(), 1u);
   EXPECT_EQ(map.held(), 1u);
   EXPECT_NE(map.find(KidxRemainder{4, "b"}), nullptr);
+
+  // A key over the bound is kept alone, and the next key empties the map again: the bound holds
+  // on from there.
+  const KidxRemainder huge{5, Bytes(4 * quarter + 1, 'c')};
+  map.insert(KidxRemainder(huge), {});
+  EXPECT_EQ(map.size(), 1u);
+  map.insert(KidxRemainder(huge), {});
+  EXPECT_EQ(map.held(), 4 * quarter + 1);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    map.insert(KidxRemainder{i, Bytes(quarter, 'a')}, {});
+    EXPECT_EQ(map.held(), (i % 4 + 1) * quarter);
+  }
+  EXPECT_EQ(map.find(huge), nullptr);
 }
 TEST(VerdictsMemoCaps, RemainderBytes) {
   expect_byte_cap(Memos<1>().bindings);

@@ -13,6 +13,8 @@ import threading
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from host.lalr import ACCEPT, SHIFT
 from host.lexer import Cls, Lit, Plus, compile_dense, mask
@@ -425,6 +427,85 @@ def test_adaptive_encoding_and_row_match_the_reference(ids, vocab_size):
         row = np.zeros(128, dtype=np.uint32)
         v.fill_bits(h, k, -1, row)
         assert row.tolist() == row_of(ids, 128)
+
+
+@st.composite
+def hostile_ids(draw):
+    """(ids, vocab size): ids as any caller may hand them over, not only as walks write them. Runs
+    dense and sparse, across word and block edges, with holes, in any order, with repeats, near 0
+    and the vocabulary's end, and perhaps one id outside the vocabulary anywhere."""
+    vocab = draw(st.integers(1, 5000))
+    rnd = draw(st.randoms(use_true_random=False))
+    ids = []
+    for _ in range(draw(st.integers(1, 5))):
+        start = draw(st.sampled_from([0, 1, 31, 32, 64, 65, max(0, vocab - 70), vocab - 1])
+                     | st.integers(0, vocab - 1))
+        step = draw(st.sampled_from([1, 1, 1, 2, 3, 40]))
+        run = list(range(start, min(vocab, start + step * draw(st.integers(1, 300))), step))
+        holes = draw(st.sampled_from([0, 0.02, 0.3]))
+        ids += [i for i in run if rnd.random() >= holes]
+    order = draw(st.sampled_from(["drawn", "sorted", "reversed", "moved", "shuffled"]))
+    if order == "sorted":
+        ids.sort()
+    elif order == "reversed":
+        ids.sort(reverse=True)
+    elif order == "moved":  # a few ids of a sorted list moved before their place
+        ids.sort()
+        for _ in range(draw(st.integers(1, 4))):
+            if ids:
+                i = ids.pop(rnd.randrange(len(ids)))
+                ids.insert(rnd.randrange(len(ids) + 1) // draw(st.sampled_from([1, 4, 10**6])), i)
+    elif order == "shuffled":
+        rnd.shuffle(ids)
+    for _ in range(draw(st.integers(0, 3))):
+        if ids:
+            ids.insert(rnd.randrange(len(ids) + 1), rnd.choice(ids))
+    if draw(st.booleans()):
+        ids.insert(rnd.randrange(len(ids) + 1), draw(st.sampled_from([-1, -2**31, vocab, vocab + 40])))
+    return ids, vocab
+
+
+@settings(max_examples=400, deadline=None)
+@given(hostile_ids())
+def test_every_packer_matches_packing_one_by_one(case):
+    """Rows, encodings, entry ids and the ci given back, against their definitions id by id, on
+    every registration path; a refusal names the first id refused, in input order."""
+    ids, vocab = case
+    ci = id_buffer(ids)
+    v = toy()
+    k = v.intern_chain(ROOT)
+    words = (vocab + 40) // 32 + 1
+
+    def check_entry(h):
+        row = np.full(words, 0xFFFFFFFF, dtype=np.uint32)
+        v.fill_bits(h, k, -1, row)
+        assert row.tolist() == row_of(ids, words)
+        assert v.hit_pass(h, k, -1) == ci
+
+    negative = next((i for i in ids if i < 0), None)
+    for register in (lambda: v.register([], ids), lambda: v.register_bytes([], ci)):
+        if negative is None:
+            check_entry(register())
+        else:
+            with pytest.raises(ValueError) as info:
+                register()
+            assert str(info.value) == f"ci id {negative} is negative; token ids are >= 0"
+
+    try:
+        want = adaptive_encoding(ids, vocab)
+    except ValueError as e:
+        for call in (lambda: encode_mask(ci, vocab), lambda: entry_id_hex(b"k", ci, vocab),
+                     lambda: v.register_blob(encode_blob([]), ci, b"k", vocab)):
+            with pytest.raises(ValueError) as info:
+                call()
+            assert str(info.value) == str(e)
+        return
+    tag, payload = want
+    assert encode_mask(ci, vocab) == want
+    assert entry_id_hex(b"k", ci, vocab) == (entry_id(b"k", tag, payload), tag)
+    h, hex_id, got_tag, _ = v.register_blob(encode_blob([]), ci, b"k", vocab)
+    assert (hex_id, got_tag) == (entry_id(b"k", tag, payload), tag)
+    check_entry(h)
 
 
 @pytest.mark.parametrize("call", [

@@ -143,6 +143,19 @@ def test_second_token_table_serves_live_sessions_from_their_next_step(json_dec):
     assert d.v.session_accept(sid, d.eos) == 7  # past the new table, and still the end
 
 
+def test_statuses_follow_the_accept_table_of_the_step():
+    """An engine that met a pair before an accept upload gives it the status and the eos verdict
+    of an engine that did not: "1" is a NUMBER under the first table, nothing under the second."""
+    met, fresh = Decoder("json"), Decoder("json")
+    met.feed(met.new(), b"1")
+    tables = [b"\xff" * len(met.eng.accept), met.eng.accept]
+    for table, (bits, status) in zip(tables, [([5, 0], ACTIVE), ([5, 7], COMPLETE)]):
+        for d in (met, fresh):
+            d.v.set_dfa_accept(table, d.eng.accepts_all)
+            sid = d.new()
+            assert (d.feed(sid, b"1", None), d.v.session_state(sid)[2]) == (bits, status)
+
+
 # ---- session_new
 
 

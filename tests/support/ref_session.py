@@ -147,6 +147,7 @@ class RefSessions:
         if len(acc) != len(self.live) or len(accepts_all) != len(acc):
             raise ValueError("accept table length must match the DFA state count")
         self.accept, self.accepts_all = acc, [to_int(r, self.width) for r in accepts_all]
+        self.memos.status.clear()  # derived under the old table
 
     def token_bytes(self, t):
         if t < 0 or t >= len(self.offsets) - 1:
