@@ -2,7 +2,7 @@
 
 Run: .venv/bin/python bench/walk_bench.py [--repeat N] [--vocab NAME ...]
 
-For each vocabulary (../shared/data/vocab/) and each remainder (none, inside a string, inside a
+For each vocabulary (data/vocab/) and each remainder (none, inside a string, inside a
 number) it times KernelWalker.walk on dense tables and on the lazy scanner, on one thread
 (VELTRA_WALK_THREADS unset). "lazy cold" is the first walk of a fresh lazy walker, which builds
 its lexer states; the other figures are medians of warm walks. ns/node divides by every node of

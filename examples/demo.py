@@ -61,11 +61,15 @@ def main():
 
     print(f"JSON documents with {args.vocab}, grammar {GRAMMAR.name} (start: document)")
     progress = Progress(STAGES)
-    progress("vocabulary")
-    vocab = load_bpe(args.vocab)
-    progress("grammar")
-    grammar = compile_grammar(GRAMMAR.read_text(), start="document")
-    kernel = build_kernel(grammar, vocab, slice_opener=b'"', progress=progress)
+    try:
+        progress("vocabulary")
+        vocab = load_bpe(args.vocab)
+        progress("grammar")
+        grammar = compile_grammar(GRAMMAR.read_text(), start="document")
+        kernel = build_kernel(grammar, vocab, slice_opener=b'"', progress=progress)
+    except BaseException:
+        print(flush=True)  # the error starts on a line of its own, not after the bar
+        raise
     progress.finish()
     print(f"  {len(vocab.tokens):,} tokens, eos {vocab.eos_id}, row of {-(-vocab.size // 32):,} words; "
           f"{len(grammar.tables.terminals)} terminals, {grammar.tables.n_states} LALR states, "

@@ -24,7 +24,7 @@ from host.lexer import DenseTables, compile_dense, compile_lazy, mask, terms_of
 from host.regex import NotSupported, parse_regex, shown
 from host.slices import build_slices
 from host.trie import build_trie
-from host.vocab import load_vocab, load_vocab_meta, vocab_path
+from host.vocab import load_vocab, load_vocab_meta, vocab_files
 
 EOS_TEXT = "<|endoftext|>"
 
@@ -103,6 +103,8 @@ def compile_grammar(text, start="start", keyword_lexicon=False, strict=False):
     for a postlexer) and the regular-expression constructs host.regex names. lark itself refuses
     terminals that match the empty string.
     """
+    if not isinstance(start, str):
+        raise TypeError(f"start takes one rule name (a str), not {start!r}")
     parser = Lark(text, parser="lalr", lexer="basic", start=start)
     terminals = {t.name: t for t in parser.terminals}
     regexes = [_regexp(t.pattern) for t in parser.terminals] + [None]  # None for $END
@@ -220,6 +222,12 @@ class Vocab:
     eos_id: int
     _built: dict = field(default_factory=dict, init=False, repr=False, compare=False)
 
+    def __post_init__(self):
+        # A real token's id as eos would make that token end every document.
+        if self.eos_id < 0 or (self.eos_id < len(self.tokens) and self.tokens[self.eos_id]):
+            raise ValueError(f"vocabulary {self.name}: eos id {self.eos_id} is not past the tokens "
+                             f"nor the id of an empty (special) token")
+
     @property
     def size(self):
         """Token ids of a row: every token and the eos id."""
@@ -255,7 +263,7 @@ class Vocab:
 def load_bpe(name):
     """A real vocabulary from the vocabulary folder, with its end-of-text token as eos: one Vocab
     per file, so its tables are built once for all the grammars it serves."""
-    return _load_bpe(name, vocab_path(name))
+    return _load_bpe(name, vocab_files(name)[0])
 
 
 @functools.cache
@@ -265,12 +273,19 @@ def _load_bpe(name, path):
 
 def string_class(dense, opener):
     """The bytes that keep the lexer in the state it reaches after `opener` (for JSON b'"': the
-    characters that may stand inside a string)."""
+    characters that may stand inside a string); ValueError when the lexer dies on the opener or
+    no byte keeps it there (the opener opens no lexeme that runs on)."""
     trans = struct.unpack(f"<{len(dense.trans) // 4}i", dense.trans)
     s = dense.dfa_start
     for b in opener:
         s = trans[s * 256 + b]
-    return {b for b in range(256) if trans[s * 256 + b] == s}
+        if s < 0:
+            raise ValueError(f"slice_opener {bytes(opener)!r}: the lexer dies on it")
+    kept = {b for b in range(256) if trans[s * 256 + b] == s}
+    if not kept:
+        raise ValueError(f"slice_opener {bytes(opener)!r} leads to no run inside a terminal: no byte "
+                         f"keeps the lexer where it leads")
+    return kept
 
 
 @dataclass

@@ -7,6 +7,7 @@ the pair (`session_bind`) and fills again. After sampling, `session_accept` step
 """
 
 import copy
+import operator
 import random
 import time
 from dataclasses import dataclass, field
@@ -15,7 +16,8 @@ import numpy as np
 
 from host.memo import EntryMemo
 
-OK = 1  # session_accept's result bit of an accepted token
+OK, DONE = 1, 2  # session_accept's result bits: accepted, and the session has taken eos
+COMPLETE = 3  # session_state's status of a session that has taken eos
 
 
 @dataclass
@@ -50,14 +52,23 @@ class Decoder:
         self.row = np.zeros(-(-kernel.vocab.size // 32), dtype=np.uint32)
         self.stats = Stats()
         self._handles = set()
+        self._row_of = None  # the session whose current row self.row is
+        self._done = set()  # sessions that have taken eos, as far as this decoder has seen
 
     def new_session(self):
         """A session at the grammar's start."""
         return self.verdicts.session_new(self.kernel.start_chain, self.kernel.vocab.eos_id)
 
     def fill(self, sid):
-        """Write the session's row into self.row, answering a miss; returns the entry handle."""
+        """Write the session's row into self.row, answering a miss; returns the entry handle.
+        ValueError for a session that has taken eos: its document is complete."""
         vd = self.verdicts
+        if sid in self._done:
+            if vd.session_state(sid)[2] == COMPLETE:
+                raise ValueError(f"session {sid} is complete (it has taken the end of sequence): "
+                                 f"there is no row to fill")
+            self._done.discard(sid)  # rolled back past its eos
+        self._row_of = sid
         self.stats.steps += 1
         handle = vd.session_fill(sid, self.row)
         if handle >= 0:
@@ -96,11 +107,33 @@ class Decoder:
         return np.flatnonzero(np.unpackbits(self.row.view(np.uint8), bitorder="little"))
 
     def accept(self, sid, token):
-        """session_accept; raises when the kernel rejects a token its own row allowed."""
-        result = self.verdicts.session_accept(sid, int(token))
-        if not result & OK:
-            raise RuntimeError(f"token {token} was allowed by the row but rejected")
-        return result
+        """session_accept of a token id of the session's row. TypeError for a token that is not an
+        integer, ValueError for one the row does not allow (outside the vocabulary, not set, or
+        after eos), RuntimeError when the kernel rejects a token its own row allowed (a fault)."""
+        try:
+            token = operator.index(token)
+        except TypeError:
+            raise TypeError(f"token must be an integer id, not {token!r}") from None
+        size = self.kernel.vocab.size
+        if not 0 <= token < size:
+            raise ValueError(f"token {token} is not allowed by the row: it is outside the "
+                             f"vocabulary's {size} ids")
+        result = self.verdicts.session_accept(sid, token)
+        if result & OK:
+            if self._row_of == sid:
+                self._row_of = None
+            if result & DONE:
+                self._done.add(sid)
+            return result
+        if self.verdicts.session_state(sid)[2] == COMPLETE:
+            self._done.add(sid)
+            raise ValueError(f"token {token} is not allowed: session {sid} is complete (it has "
+                             f"taken the end of sequence)")
+        if self._row_of != sid:
+            self.fill(sid)  # the row the token was chosen from
+        if not self.row[token // 32] >> (token % 32) & 1:
+            raise ValueError(f"token {token} is not allowed by the row")
+        raise RuntimeError(f"token {token} was allowed by the row but rejected")
 
     def generate(self, policy, max_steps=2000):
         """One document: token ids chosen by policy(allowed ids, step) until eos, at most

@@ -1,46 +1,41 @@
-"""Real BPE vocabularies: NAME.tokens (one base64 token per line, line k is token id k) and
-NAME.json (the pre-tokenisation pattern and the special tokens with their ids).
+"""Real BPE vocabularies, two files each (their format in data/vocab/README.md): NAME.tokens, or
+the same compressed as NAME.tokens.xz, and NAME.json.
 
-They live outside the checkout: in $VELTRA_VOCAB_DIR when it is set (a folder without the
-vocabulary is then an error), else in shared/data/vocab beside the repository.
+They are read from $VELTRA_VOCAB_DIR when it is set, else from the repository's own copy in
+data/vocab.
 """
 
 import base64
 import json
+import lzma
 import os
 from pathlib import Path
 
-BESIDE = Path(__file__).resolve().parents[3] / "shared" / "data" / "vocab"
+OWN = Path(__file__).resolve().parents[2] / "data" / "vocab"
 
 
-def vocab_path(name):
-    """The .tokens file of a vocabulary, or None when there is none beside the repository;
-    FileNotFoundError when $VELTRA_VOCAB_DIR is set and does not hold it."""
-    folder = os.environ.get("VELTRA_VOCAB_DIR")
-    if folder:
-        path = Path(folder) / f"{name}.tokens"
-        if not path.is_file():
-            raise FileNotFoundError(f"VELTRA_VOCAB_DIR={folder} does not hold the vocabulary {name} "
-                                    f"({name}.tokens)")
-        return path
-    path = BESIDE / f"{name}.tokens"
-    return path if path.is_file() else None
-
-
-def _found(name):
-    path = vocab_path(name)
-    if path is None:
-        raise FileNotFoundError(f"vocabulary {name} not found in {BESIDE}; set VELTRA_VOCAB_DIR")
-    return path
+def vocab_files(name):
+    """The (tokens, json) files of a vocabulary; FileNotFoundError naming the folder and both
+    files when either is missing."""
+    env = os.environ.get("VELTRA_VOCAB_DIR")
+    folder = Path(env) if env else OWN
+    tokens = [p for p in (folder / f"{name}.tokens", folder / f"{name}.tokens.xz") if p.is_file()]
+    meta = folder / f"{name}.json"
+    if not tokens or not meta.is_file():
+        where = f"VELTRA_VOCAB_DIR={folder}" if env else str(folder)
+        raise FileNotFoundError(f"{where} does not hold the vocabulary {name}: it needs "
+                                f"{name}.tokens (or {name}.tokens.xz) and {name}.json")
+    return tokens[0], meta
 
 
 def load_vocab(name):
-    """The tokens of a real vocabulary (index = token id); FileNotFoundError when missing."""
-    with open(_found(name)) as f:
+    """The tokens of a real vocabulary (index = token id)."""
+    path = vocab_files(name)[0]
+    with lzma.open(path, "rt") if path.suffix == ".xz" else open(path) as f:
         return [base64.b64decode(line) for line in f]
 
 
 def load_vocab_meta(name):
-    """The NAME.json beside the tokens: n_tokens, pat_str and special_tokens ({text: id})."""
-    with open(_found(name).with_suffix(".json")) as f:
+    """The vocabulary's NAME.json: n_tokens, pat_str and special_tokens ({text: id})."""
+    with open(vocab_files(name)[1]) as f:
         return json.load(f)

@@ -12,10 +12,10 @@ os.environ["OPENBLAS_NUM_THREADS"] = "1"
 
 @pytest.fixture(scope="session")
 def gpt2_vocab():
-    """The gpt2 vocabulary (a synthetic one of its size where it is not at hand) and its trie,
-    built once for every walker test that needs a big realistic trie."""
+    """The gpt2 vocabulary and its trie, built once for every walker test that needs a big
+    realistic trie."""
     from host.trie import build_trie
-    from support.vocab import vocab_or_synthetic
+    from support.vocab import load_vocab
 
-    tokens = vocab_or_synthetic("gpt2", 50_256)
+    tokens = load_vocab("gpt2")
     return tokens, build_trie(tokens)

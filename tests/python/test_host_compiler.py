@@ -15,12 +15,12 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 from lark.exceptions import UnexpectedCharacters
 
-from host.compiler import TerminalCollision, Vocab, compile_grammar, load_bpe, string_class
+from host.compiler import TerminalCollision, Vocab, build_kernel, compile_grammar, load_bpe, string_class
 from host.lexer import compile_dense
 from host.regex import NotSupported, to_pattern
 from support.masks import bits, to_int
 from support.munch import Munch, munch
-from support.vocab import vocab_or_synthetic
+from support.vocab import load_vocab
 
 GRAMMARS = Path(__file__).resolve().parents[2] / "examples" / "grammars"
 
@@ -253,12 +253,50 @@ def test_a_refusal_reads_the_same_every_run():
     assert "terminal _INDENT" in out and "terminal _DEDENT" in out and "terminal HEX_NUMBER" in out
 
 
-def test_a_vocabulary_folder_without_the_vocabulary_is_an_error(tmp_path, monkeypatch):
+@pytest.mark.parametrize("present", ["gpt2.json", "gpt2.tokens", "gpt2.tokens.xz"])
+def test_a_vocabulary_folder_without_the_vocabulary_is_an_error(tmp_path, monkeypatch, present):
     monkeypatch.setenv("VELTRA_VOCAB_DIR", str(tmp_path))
-    (tmp_path / "gpt2.json").write_text("{}")
-    wanted = f"VELTRA_VOCAB_DIR={tmp_path} does not hold the vocabulary gpt2"
+    (tmp_path / present).write_text("{}")
+    wanted = (f"VELTRA_VOCAB_DIR={tmp_path} does not hold the vocabulary gpt2: it needs gpt2.tokens "
+              f"(or gpt2.tokens.xz) and gpt2.json")
     with pytest.raises(FileNotFoundError, match=re.escape(wanted)):
         load_bpe("gpt2")
+
+
+def test_the_repository_holds_the_vocabularies_it_names(monkeypatch):
+    monkeypatch.delenv("VELTRA_VOCAB_DIR", raising=False)
+    vocab = load_bpe("gpt2")
+    assert (len(vocab.tokens), vocab.eos_id, vocab.tokens[:3]) == (50_256, 50_256, [b"!", b'"', b"#"])
+
+
+@pytest.mark.parametrize("tokens, eos_id, ok", [
+    ([b"a", b"b"], 2, True), ([b"a", b""], 1, True), ([b"a", b"b"], 9, True),
+    ([b"a", b"b"], 1, False), ([b"a", b"b"], -1, False),
+])
+def test_vocab_eos_is_past_the_tokens_or_an_empty_one(tokens, eos_id, ok):
+    if ok:
+        assert Vocab("v", tokens, eos_id).size == max(len(tokens), eos_id + 1)
+    else:
+        with pytest.raises(ValueError, match=f"^vocabulary v: eos id {eos_id} is not past the tokens"):
+            Vocab("v", tokens, eos_id)
+
+
+def test_compile_grammar_takes_one_start_rule():
+    with pytest.raises(TypeError, match=r"^start takes one rule name \(a str\), not \['a', 'b'\]$"):
+        compile_grammar("a: \"x\"\nb: \"y\"\n", start=["a", "b"])
+
+
+@pytest.mark.parametrize("opener, text", [
+    (b"@", "slice_opener b'@': the lexer dies on it"),
+    (b'"\\', "slice_opener b'\"\\\\' leads to no run inside a terminal"),  # an escape: its next byte moves on
+    (b",", "slice_opener b',' leads to no run inside a terminal"),  # a whole lexeme
+    (b"", "slice_opener b'' leads to no run inside a terminal"),
+])
+def test_build_kernel_refuses_a_slice_opener_that_opens_no_string(opener, text):
+    json = compile_grammar((GRAMMARS / "json.lark").read_text())
+    with pytest.raises(ValueError) as info:
+        build_kernel(json, Vocab("v", [b"a", b'"'], 2), slice_opener=opener)
+    assert str(info.value).startswith(text)
 
 
 def test_keyword_lexicon_shares_the_identifier_automaton():
@@ -278,7 +316,7 @@ def test_string_class_is_what_a_json_string_holds_plainly():
 
 
 def test_token_byte_table_covers_every_id_up_to_eos():
-    tokens = vocab_or_synthetic("gpt2", 2000)
+    tokens = load_vocab("gpt2")
     vocab = Vocab("v", tokens, len(tokens) + 3)
     blob, offsets = vocab.token_bytes()
     off = struct.unpack(f"<{len(offsets) // 4}i", offsets)

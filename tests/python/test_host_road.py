@@ -2,8 +2,7 @@
 stepped, misses answered by the host's entry memo or by a walk, a registration and a bind.
 
 The rows are judged against an oracle that knows nothing of the compiled tables (support.oracle:
-lark's parser over longest-match lexing with the grammar's own regexes). Tests that need a real
-vocabulary skip when its files are absent.
+lark's parser over longest-match lexing with the grammar's own regexes).
 """
 
 import functools
@@ -17,7 +16,6 @@ import pytest
 from host.compiler import build_kernel, compile_grammar, load_bpe
 from host.decoder import Decoder, UniformPolicy
 from host.memo import EntryMemo
-from host.vocab import vocab_path
 from support.documents import DOCUMENTS, PROGRAMS
 from support.lalr import lark_stack
 from support.masks import row_ids
@@ -33,13 +31,6 @@ SCRIPT = ("script", "start", False)
 SCRIPT_KEYWORDS = ("script", "start", True)
 
 
-def vocabulary(name):
-    """The real vocabulary, or a skip."""
-    if vocab_path(name) is None:
-        pytest.skip(f"vocabulary {name} not found")
-    return load_bpe(name)
-
-
 @functools.cache
 def grammar(source):
     name, start, keywords = source
@@ -49,12 +40,11 @@ def grammar(source):
 @functools.cache
 def kernel(source, vocab_name, lazy=False):
     g = grammar(source)
-    return build_kernel(g, vocabulary(vocab_name), slice_opener=None if g.lexicon else b'"', lazy=lazy)
+    return build_kernel(g, load_bpe(vocab_name), slice_opener=None if g.lexicon else b'"', lazy=lazy)
 
 
 @functools.cache
 def encoding(vocab_name):
-    vocabulary(vocab_name)
     return tiktoken_encoding(vocab_name)
 
 
@@ -152,6 +142,60 @@ def test_generated_programs_are_complete(vocab_name):
     assert ended >= 2
     with pytest.raises(ValueError, match="without a lexicon"):
         Decoder(k, "situation")
+
+
+def _set_bit(row, token):
+    row[token // 32] |= np.uint32(1 << (token % 32))
+
+
+@pytest.mark.parametrize("token, before, error, text", [
+    (-1, None, ValueError, "token -1 is not allowed by the row: it is outside the vocabulary's"),
+    (50257, None, ValueError, "token 50257 is not allowed by the row: it is outside"),
+    (2**40, None, ValueError, f"token {2**40} is not allowed by the row: it is outside"),
+    (3.7, None, TypeError, "token must be an integer id, not 3.7"),
+    ("3", None, TypeError, "token must be an integer id, not '3'"),
+    (b"}", None, ValueError, "token {t} is not allowed by the row"),  # not set at the start
+    (b"}", "fill elsewhere", ValueError, "token {t} is not allowed by the row"),  # row of another session
+    (b"}", "claimed", RuntimeError, "token {t} was allowed by the row but rejected"),  # a fault
+    (b" ", "eos", ValueError, "token {t} is not allowed: session {sid} is complete"),
+])
+def test_decoder_accept_tells_the_refusals_apart(token, before, error, text):
+    k = kernel(JSON_DOCUMENT, "gpt2")
+    decoder = Decoder(k)
+    sid = decoder.new_session()
+    if isinstance(token, bytes):
+        token = k.vocab.tokens.index(token)
+    decoder.fill(sid)
+    if before == "fill elsewhere":
+        other = decoder.new_session()
+        decoder.accept(other, k.vocab.tokens.index(b"{"))
+        decoder.fill(other)  # a row that allows "}"
+    elif before == "claimed":
+        _set_bit(decoder.row, token)
+    elif before == "eos":
+        for t in (b"[", b"]", k.vocab.eos_id):
+            decoder.accept(sid, t if isinstance(t, int) else k.vocab.tokens.index(t))
+    state = decoder.verdicts.session_state(sid)
+    with pytest.raises(error) as info:
+        decoder.accept(sid, token)
+    assert str(info.value).startswith(text.format(t=token, sid=sid))
+    assert decoder.verdicts.session_state(sid) == state
+
+
+def test_decoder_fill_after_eos_is_an_error_until_rolled_back():
+    k = kernel(JSON_DOCUMENT, "gpt2")
+    decoder = Decoder(k)
+    sid = decoder.new_session()
+    for t in (b"[", b"]"):
+        decoder.fill(sid)
+        decoder.accept(sid, k.vocab.tokens.index(t))
+    decoder.fill(sid)
+    decoder.accept(sid, k.vocab.eos_id)
+    with pytest.raises(ValueError, match=f"^session {sid} is complete .*: there is no row to fill$"):
+        decoder.fill(sid)
+    decoder.verdicts.session_rollback(sid, 1)
+    decoder.fill(sid)
+    assert k.vocab.eos_id in decoder.allowed()
 
 
 @pytest.mark.parametrize("vocab_name", VOCABS)

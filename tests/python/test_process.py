@@ -55,8 +55,8 @@ def assert_clean_exit(done):
 def test_interpreter_exit_while_a_daemon_thread_walks(lazy, threads):
     # At exit the interpreter ends a thread that takes its lock back by unwinding it.
     done = run_case(f"""
-        from support.vocab import vocab_or_synthetic
-        w = walker(vocab_or_synthetic("gpt2", 50_256), lazy={lazy})
+        from support.vocab import load_vocab
+        w = walker(load_vocab("gpt2"), lazy={lazy})
         walked = threading.Event()
 
         def walk_on():

@@ -9,7 +9,7 @@ import struct
 import pytest
 
 from host.trie import build_trie
-from host.vocab import load_vocab, load_vocab_meta, vocab_path
+from host.vocab import load_vocab, load_vocab_meta
 from support.sessions import random_document, session_engine
 from support.vocab import tiktoken_encoding
 from veltra_core import KernelWalker
@@ -48,8 +48,6 @@ class Road:
 
 @pytest.fixture(scope="module", params=["gpt2", "o200k_base"])
 def road(request):
-    if vocab_path(request.param) is None:
-        pytest.skip(f"vocabulary {request.param} is not at hand")
     return Road(request.param)
 
 
