@@ -2,15 +2,14 @@
 
 `compile_grammar` runs lark's LALR analyser and turns every terminal's regular expression into the
 dense lexer tables (host.regex, host.lexer), refusing in one NotSupported all that the host does
-not take and warning (TerminalCollision) of terminals that share a string; `load_bpe` reads a
-vocabulary with its eos id; `build_kernel` builds the KernelWalker (trie, and slice tables for the
-bytes that may stand inside a string) from the vocabulary's tables, which the Vocab builds once
-and keeps for every grammar, and the Kernel it returns makes KernelVerdicts with their session
-tables.
+not take and warning (TerminalCollision) of the terminals on which the kernel and lark split a
+text differently; `load_bpe` reads a vocabulary with its eos id; `build_kernel` builds the
+KernelWalker (trie, and slice tables for the bytes that may stand inside a string) from the
+vocabulary's tables, which the Vocab builds once and keeps for every grammar, and the Kernel it
+returns makes KernelVerdicts with their session tables.
 """
 
 import functools
-import itertools
 import re
 import struct
 import warnings
@@ -19,8 +18,9 @@ from dataclasses import dataclass, field
 import veltra_core as vc
 from lark import Lark
 
+from host.collisions import lexing_differences
 from host.lalr import LalrTables, from_lark, i32le
-from host.lexer import DenseTables, compile_dense, compile_lazy, mask, terms_of
+from host.lexer import DenseTables, compile_dense, compile_lazy, mask
 from host.regex import NotSupported, parse_regex, shown
 from host.slices import build_slices
 from host.trie import build_trie
@@ -64,9 +64,9 @@ class Grammar:
 
 
 class TerminalCollision(UserWarning):
-    """Two terminals, neither a plain string literal, whose languages share a string: the kernel
-    lexes by longest match over all terminals, so where the parser expects one of them the other
-    may take its lexeme (lark's LALR default lexes among the expected terminals only)."""
+    """The grammar has texts that the kernel splits into other lexemes or terminals than lark's
+    LALR default does; one warning lists every terminal and pair of terminals that differ, each
+    with a shortest string on which they do (host.collisions)."""
 
 
 # ways out for lark's common terminals the host does not take, by import path
@@ -80,18 +80,19 @@ _PRIORITY_WAY_OUT = ("drop it: the kernel takes the longest lexeme, then a liter
 _IMPORT = re.compile(r"^[ \t]*%import[ \t]+([\w.]+)(?:[ \t]*->[ \t]*(\w+)|[ \t]*\(([^)]*)\))?", re.M)
 _DECLARE = re.compile(r"^[ \t]*%declare[ \t]+(.*)$", re.M)
 _TERMINAL_DEF = re.compile(r"^[ \t]*([A-Z_][A-Z0-9_]*)(?:\.-?\d+)?[ \t]*:", re.M)
-# printable ASCII first, so a shared string reads plainly where it can
-_BYTE_ORDER = [*range(0x21, 0x7F), 0x20, *range(0x20), *range(0x7F, 0x100)]
 
 
 def compile_grammar(text, start="start", keyword_lexicon=False, strict=False):
     """Compile a lark grammar (parser="lalr", one start rule) into a Grammar.
 
-    The kernel lexes by longest match over all terminals, a tie going to a literal terminal, then
-    to the lowest terminal id; lark's LALR default lexes among the terminals the parser expects.
-    The two split text alike unless two terminals share a string; each such pair, neither a plain
-    string literal (a keyword beside NAME is the tie rule's business), is reported with a shortest
-    shared string as a TerminalCollision warning, or, with `strict`, refused.
+    The kernel lexes by longest match over all terminals, a tie going to an allowed literal
+    terminal, then to the lowest allowed terminal id, and keeps a pending lexeme only while it can
+    still grow into a terminal the parser allows or skips; lark's LALR default tries the terminals
+    the parser state expects, in its own order, by re's first match. Every terminal or pair of
+    terminals on which the two can split a text differently (host.collisions) is listed with a
+    shortest such string in one TerminalCollision warning, or, with `strict`, refused; a line
+    that says it may never happen rests on a lookahead of lark's tables that the parser may
+    refuse. Without a warning the kernel accepts exactly the texts lark's parser does.
 
     With keyword_lexicon, every literal terminal whose word is also a lexeme of a regex terminal
     (a keyword such as "let" beside NAME) is lexed with that terminal's automaton and admits its
@@ -125,15 +126,19 @@ def compile_grammar(text, start="start", keyword_lexicon=False, strict=False):
                     lexicon[k] = [term.pattern.value.encode()]
                     break
     grammar = Grammar(parser, tables, regexes, patterns, compile_dense(patterns, minimize=True), lexicon)
-    plain = {k for k in tables.literal if not terminals[tables.terminals[k]].pattern.flags}
-    shared = [f"terminals {tables.terminals[a]} and {tables.terminals[b]} both match {w.decode()!r}"
-              for (a, b), w in sorted(_collisions(grammar.dense, plain).items())]
-    if shared and strict:
-        raise NotSupported("terminals share a string (the kernel lexes by longest match over all "
-                           "terminals):\n- " + "\n- ".join(shared))
-    for line in shared:
-        warnings.warn(TerminalCollision(line + "; the kernel lexes by longest match over all "
-                                        "terminals, not among those the parser expects"), stacklevel=2)
+    # the lexicon changes how keywords are lexed, not which texts split how: judge the plain tables
+    dense = grammar.dense
+    if lexicon:
+        dense = compile_dense([parse_regex(r)[0] if k in lexicon else p
+                               for k, (r, p) in enumerate(zip(regexes, patterns))], minimize=True)
+    differences = lexing_differences(parser, tables, regexes, dense)
+    if differences:
+        said = ("the kernel and lark split some text differently (the kernel lexes by longest match "
+                "over all terminals, lark by re's first match among those the parser state "
+                "expects):\n- " + "\n- ".join(differences))
+        if strict:
+            raise NotSupported(said)
+        warnings.warn(TerminalCollision(said), stacklevel=2)
     return grammar
 
 
@@ -191,24 +196,6 @@ def _origins(text, parser):
             if sym.is_term:
                 out.setdefault(sym.name, (f"written in rule {r.origin.name}", None))
     return out
-
-
-def _collisions(dense, exempt):
-    """{(a, b): a shortest string both terminals match} over the pairs of terminal ids not in
-    exempt: breadth first over the lexer tables, whose states accept exactly the terminals whose
-    languages hold the strings that reach them."""
-    trans = struct.unpack(f"<{len(dense.trans) // 4}i", dense.trans)
-    paths, queue, found = {dense.dfa_start: b""}, [dense.dfa_start], {}
-    for s in queue:
-        accepted = [t for t in terms_of(dense.accepts_all[s]) if t not in exempt]
-        for pair in itertools.combinations(accepted, 2):
-            found.setdefault(pair, paths[s])
-        for b in _BYTE_ORDER:
-            d = trans[s * 256 + b]
-            if d >= 0 and d not in paths:
-                paths[d] = paths[s] + bytes([b])
-                queue.append(d)
-    return found
 
 
 @dataclass

@@ -12,11 +12,23 @@ the dense product tables.  With `trim` the states that can no longer reach
 the final state are dropped, so a transition dies as soon as no terminal can
 be completed; without it a lexeme lives on while any automaton state is left.
 Dense tables and lazy payload built with the same `trim` lex identically.
+No automaton grows past MAX_STATES states: building one that would is NotSupported.
 """
 
 import re
 import struct
 from dataclasses import dataclass
+
+import numpy as np
+
+# No automaton the host builds (a terminal's positions, its deterministic states, the lexer
+# tables of all terminals) grows past this many states: a long counted repeat would otherwise
+# take minutes and gigabytes before the kernel ever saw it.
+MAX_STATES = 30_000
+
+
+class NotSupported(ValueError):
+    """A grammar or regular-expression construct the host compiler does not take."""
 
 
 class Pat:
@@ -132,6 +144,24 @@ class Rep(Pat):
         return b"(?:%s){%d,%s}" % (self.item.regex(), self.lo, b"" if self.hi is None else b"%d" % self.hi)
 
 
+def run_nested(gen, nested):
+    """What generator `gen` returns, where each value it yields is a nested call: `nested(value)`
+    is run the same way and its result sent back. Recursion on a stack of our own, so that
+    patterns nested deeper than Python's recursion limit still compile."""
+    stack, sent = [gen], None
+    while True:
+        try:
+            value = stack[-1].send(sent)
+        except StopIteration as done:
+            stack.pop()
+            if not stack:
+                return done.value
+            sent = done.value
+            continue
+        stack.append(nested(value))
+        sent = None
+
+
 def width_of(n_terminals):
     """Words per terminal mask for a terminal count (1, 2, 4 or 8)."""
     w = max(1, -(-n_terminals // 64))
@@ -157,12 +187,18 @@ def terms_of(words):
 class Nfa:
     """Automaton of one terminal: states 0 (initial), 1..P (positions), P+1 (final)."""
 
-    def __init__(self, pattern, trim=True):
+    def __init__(self, pattern, trim=True, max_states=MAX_STATES):
         labels, follow = [], []
 
         def link(lasts, firsts):
             for x in lasts:
                 follow[x - 1] |= firsts
+
+        def position(label):
+            if len(labels) >= max_states:
+                raise NotSupported(f"an automaton of more than {max_states:,} states")
+            labels.append(label)
+            follow.append(set())
 
         def walk(p):
             # (nullable, first, last) of p, filling labels and follow; a generator that yields each
@@ -172,15 +208,13 @@ class Nfa:
                     return True, set(), set()
                 ids = []
                 for b in p.text:
-                    labels.append(frozenset([b]))
-                    follow.append(set())
+                    position(frozenset([b]))
                     ids.append(len(labels))
                 for a, b in zip(ids, ids[1:]):
                     follow[a - 1].add(b)
                 return False, {ids[0]}, {ids[-1]}
             if isinstance(p, Cls):
-                labels.append(p.byteset)
-                follow.append(set())
+                position(p.byteset)
                 return False, {len(labels)}, {len(labels)}
             if isinstance(p, Seq):
                 null, first, last = True, set(), set()
@@ -225,18 +259,7 @@ class Nfa:
             raise TypeError(f"not a pattern: {p!r}")
 
         def run(p):
-            stack, sent = [walk(p)], None
-            while True:
-                try:
-                    sub = stack[-1].send(sent)
-                except StopIteration as done:
-                    stack.pop()
-                    if not stack:
-                        return done.value
-                    sent = done.value
-                    continue
-                stack.append(walk(_pat(sub)))
-                sent = None
+            return run_nested(walk(p), lambda sub: walk(_pat(sub)))
 
         if pattern is None:
             null, first, last = False, set(), set()
@@ -247,20 +270,24 @@ class Nfa:
         self.final = npos + 1
         self.labels = labels
         succ = [first] + follow + [set()]
+        self.succ, self.last, self.trim = succ, last, trim  # what _subsets steps on
         # edges[s]: (byte set, destination); entering a last position also enters final
         self.edges = [
             [(labels[p - 1], p) for p in sorted(ss)]
             + ([(frozenset().union(*(labels[p - 1] for p in ss & last)), self.final)] if ss & last else [])
             for ss in succ
         ]
-        coreach = {self.final}
-        changed = True
-        while changed:
-            changed = False
-            for s, es in enumerate(self.edges):
-                if s not in coreach and any(d in coreach and bs for bs, d in es):
+        preds = [[] for _ in range(self.n_states)]
+        for s, es in enumerate(self.edges):
+            for bs, d in es:
+                if bs:
+                    preds[d].append(s)
+        coreach, todo = {self.final}, [self.final]
+        while todo:
+            for s in preds[todo.pop()]:
+                if s not in coreach:
                     coreach.add(s)
-                    changed = True
+                    todo.append(s)
         self.coreach = frozenset(coreach)
         self.start = frozenset([0] + ([self.final] if null else []))
         if trim:
@@ -281,6 +308,7 @@ class Nfa:
 
 def _classes(label_sets):
     """Byte classes splitting 0..255 by membership in each label: (class_of, representatives)."""
+    label_sets = list(dict.fromkeys(label_sets))  # a label met twice splits nothing more
     sig_ids, class_of, reps = {}, [], []
     for b in range(256):
         sig = tuple(b in ls for ls in label_sets)
@@ -322,11 +350,9 @@ def compile_dense(terminals, trim=True, n_terminals=None, rng=None, minimize=Fal
     n_terminals = len(terminals) if n_terminals is None else n_terminals
     n_words = width_of(n_terminals)
     class_of, reps = _classes([ls for a in nfas for ls in a.labels])
-    start = frozenset((t, s) for t, a in enumerate(nfas) for s in a.start)
-    sets, rows = _subsets(start, lambda cur, b: frozenset((t, d) for t, s in cur
-                                                          for d in nfas[t].step(s, b)), reps)
-    accs = [tuple(sorted({t for t, s in x if s == nfas[t].final})) for x in sets]
-    lives = [frozenset(t for t, s in x if s in nfas[t].coreach) for x in sets]
+    numbered, sets, rows = _subsets(nfas, class_of, len(reps))
+    accs = [tuple(sorted(numbered.finals(x))) for x in sets]
+    lives = [frozenset(numbered.lives(x)) for x in sets]
     if minimize:
         rows, accs, lives = _minimize(rows, accs, lives)
     perm = list(range(len(rows)))
@@ -344,21 +370,58 @@ def compile_dense(terminals, trim=True, n_terminals=None, rng=None, minimize=Fal
 
 
 def _minimize(rows, accs, lives):
-    """Moore's partition refinement: the merged rows, accepted and live sets; state 0 stays the
-    start."""
-    block = _renumber([(a, l) for a, l in zip(accs, lives)])
-    while True:
-        finer = _renumber([(block[s], tuple(block[t] if t >= 0 else -1 for t in row))
-                           for s, row in enumerate(rows)])
-        if max(finer) == max(block):
-            break
-        block = finer
+    """Hopcroft's partition refinement: the merged rows, accepted and live sets; state 0 stays the
+    start, and each block keeps its first state, in order.
+
+    The first blocks part the states by their accepted and live sets and by the classes they go
+    nowhere on (-1 tells states apart as a state of its own would), so on each class a block's
+    states all go somewhere or none do, and the largest first block need not split the others."""
+    table = np.array(rows, dtype=np.int64)
+    n, n_classes = table.shape
+    block_of = _renumber(list(zip(accs, lives, map(bytes, (table >= 0).tolist()))))
+    blocks = [set() for _ in range(max(block_of) + 1)]
+    for s, b in enumerate(block_of):
+        blocks[b].add(s)
+    into = []  # per class c: the states c takes to t are into[c][0][into[c][1][t]:into[c][1][t + 1]]
+    entered_on = [set() for _ in range(n)]  # the classes some state takes to t
+    for c in range(n_classes):
+        col = table[:, c]
+        froms = np.flatnonzero(col >= 0)
+        froms = froms[np.argsort(col[froms], kind="stable")]
+        starts = np.searchsorted(col[froms], np.arange(n + 1))
+        into.append((froms.tolist(), starts.tolist()))
+        for t in np.unique(col[froms]).tolist():
+            entered_on[t].add(c)
+
+    def splitters(b):
+        return [(b, c) for c in set().union(*(entered_on[t] for t in blocks[b]))]
+
+    largest = max(range(len(blocks)), key=lambda b: len(blocks[b]))
+    work = [w for b in range(len(blocks)) if b != largest for w in splitters(b)]
+    while work:
+        b, c = work.pop()
+        froms, starts = into[c]
+        hit = {}
+        for t in blocks[b]:
+            for s in froms[starts[t]:starts[t + 1]]:
+                hit.setdefault(block_of[s], set()).add(s)
+        for x, part in hit.items():
+            if len(part) == len(blocks[x]):
+                continue
+            rest = blocks[x] - part
+            small, blocks[x] = (part, rest) if len(part) <= len(rest) else (rest, part)
+            y = len(blocks)
+            blocks.append(small)
+            for s in small:
+                block_of[s] = y
+            # the smaller half suffices as a splitter, also where x is still waiting to split
+            work += splitters(y)
     first = {}
-    for s, b in enumerate(block):
+    for s, b in enumerate(block_of):
         first.setdefault(b, s)
     keep = sorted(first.values())  # block of state 0 first
-    new_id = {block[s]: i for i, s in enumerate(keep)}
-    return ([[new_id[block[t]] if t >= 0 else -1 for t in rows[s]] for s in keep],
+    new_id = {block_of[s]: i for i, s in enumerate(keep)}
+    return ([[new_id[block_of[t]] if t >= 0 else -1 for t in rows[s]] for s in keep],
             [accs[s] for s in keep], [lives[s] for s in keep])
 
 
@@ -368,31 +431,102 @@ def _renumber(signatures):
     return [ids.setdefault(sig, len(ids)) for sig in signatures]
 
 
-def _subsets(start, step, reps):
-    """Subset construction from start: the state sets in discovery order and, per set, the id of
-    step(set, b) for each representative byte b (-1 for an empty set)."""
+class _Numbered:
+    """The states of several automata numbered one after the other: state s of automaton t is
+    bases[t] + s."""
+
+    def __init__(self, nfas):
+        self.bases, self.owner = [], []
+        for t, a in enumerate(nfas):
+            self.bases.append(len(self.owner))
+            self.owner += [t] * a.n_states
+        self.final = {b + a.final for b, a in zip(self.bases, nfas)}
+        self.coreach = {b + s for b, a in zip(self.bases, nfas) for s in a.coreach}
+
+    def finals(self, x):
+        """The automata whose final state the set x holds."""
+        return {self.owner[g] for g in x if g in self.final}
+
+    def lives(self, x):
+        """The automata whose states in x can still reach their final state."""
+        return {self.owner[g] for g in x if g in self.coreach}
+
+
+def _subsets(nfas, class_of, n_classes, max_states=MAX_STATES):
+    """Subset construction of the automata together from their start states: their _Numbered
+    states, the state sets in discovery order (frozensets of those numbers) and, per set, the
+    id of the set each byte class leads to (-1 for none).
+
+    Positions are entered by their label, so a set's successor on a class is the part of the
+    union of its members' successor positions whose labels hold the class (an automaton's final
+    state comes with its last positions); the classes that cut that union alike are taken once,
+    as a union holds few labels, and the same ones again and again."""
+    numbered = _Numbered(nfas)
+    label_ids, classes_of, entering = {}, [], []
+    for a in nfas:
+        for label in a.labels:
+            if label not in label_ids:
+                label_ids[label] = len(classes_of)
+                classes_of.append({class_of[b] for b in label})
+    for a, base in zip(nfas, numbered.bases):
+        # what entering position p makes: p itself unless trimmed, and the final state after a
+        # last position
+        makes = [((base + p,) if not a.trim or p in a.coreach else ())
+                 + ((base + a.final,) if p in a.last else ()) for p in range(a.n_states)]
+        for ss in a.succ:
+            by_label = {}
+            for p in ss:
+                by_label.setdefault(label_ids[a.labels[p - 1]], []).extend(makes[p])
+            entering.append(list(by_label.items()))
+    cuts = {}  # labels -> (per class, its cut or -1; per cut, its labels)
+
+    def cut(labels):
+        if labels not in cuts:
+            by_signature = {}
+            of_class = [by_signature.setdefault(tuple(l for l in labels if c in classes_of[l]),
+                                                len(by_signature)) for c in range(n_classes)]
+            sigs = list(by_signature)
+            cuts[labels] = [k if sigs[k] else -1 for k in of_class], sigs
+        return cuts[labels]
+
+    start = frozenset(b + s for b, a in zip(numbered.bases, nfas) for s in a.start)
     ids, sets, rows = {start: 0}, [start], []
     while len(rows) < len(sets):
-        row = []
-        for b in reps:
-            nxt = step(sets[len(rows)], b)
-            if not nxt:
-                row.append(-1)
+        groups = {}
+        for g in sets[len(rows)]:
+            for label, made in entering[g]:
+                groups.setdefault(label, []).extend(made)
+        of_class, sigs = cut(tuple(sorted(groups)))
+        targets = []
+        for sig in sigs:
+            x = frozenset(g for label in sig for g in groups[label])
+            if not x:
+                targets.append(-1)
                 continue
-            if nxt not in ids:
-                ids[nxt] = len(sets)
-                sets.append(nxt)
-            row.append(ids[nxt])
-        rows.append(row)
-    return sets, rows
+            if x not in ids:
+                if len(sets) >= max_states:
+                    raise NotSupported(f"an automaton of more than {max_states:,} states")
+                ids[x] = len(sets)
+                sets.append(x)
+            targets.append(ids[x])
+        rows.append([targets[k] if k >= 0 else -1 for k in of_class])
+    return numbered, sets, rows
 
 
-def _dense_blob(a, reps):
+def dfa_states(pattern):
+    """The number of states of a pattern's deterministic automaton; NotSupported past
+    MAX_STATES."""
+    a = Nfa(pattern)
+    class_of, reps = _classes(a.labels)
+    return len(_subsets([a], class_of, len(reps))[1])
+
+
+def _dense_blob(a, class_of, n_classes):
     """Dense component blob of one automaton over its own byte classes."""
-    sets, rows = _subsets(a.start, a.step_set, reps)
+    _, sets, rows = _subsets([a], class_of, n_classes)
     trans = [nxt for row in rows for nxt in row]
-    s, c = len(sets), len(reps)
-    return (struct.pack("<BHI", 0, c, s) + struct.pack(f"<{s * c}i", *trans)
+    s = len(sets)
+    return (struct.pack("<BHI", 0, n_classes, s) + struct.pack(f"<{s * n_classes}i", *trans)
             + bytes(a.final in x for x in sets) + bytes(bool(x & a.coreach) for x in sets))
 
 
@@ -431,6 +565,6 @@ def compile_lazy(terminals, kinds="mixed", trim=True):
     blobs, cmap = [], []
     for a, kind in zip(nfas, kinds):
         class_of, reps = _classes(a.labels)
-        blobs.append((_dense_blob if kind == "dense" else _nfa_blob)(a, reps))
+        blobs.append(_dense_blob(a, class_of, len(reps)) if kind == "dense" else _nfa_blob(a, reps))
         cmap.append([class_of[b] for b in greps])
     return gclass_of, blobs, cmap

@@ -5,22 +5,28 @@ The structure (alternation, concatenation, groups, greedy quantifiers) is parsed
 recursion, so nesting depth is bounded by memory alone. Every atom (a character, a class, `.`, an
 escape such as \\d or \\101) is handed to Python's own `re` and run over every code point once, so
 its character set is exactly the one lark's lexer matches, with the flags i, s and a in force
-where the pattern sets them. The sets then become a trie of UTF-8 byte ranges; surrogates, which
-UTF-8 cannot carry, are left out, so every lexeme the tables accept decodes.
+where the pattern sets them (and u, which sets a aside, as in re). The sets then become a trie of
+UTF-8 byte ranges; surrogates, which UTF-8 cannot carry, are left out, so every lexeme the tables
+accept decodes. `char_pattern` gives the same structure over characters, for what re's own
+matching order decides (host.collisions).
 
 Not taken: lookahead and lookbehind, backreferences, anchors and word boundaries (^ $ \\A \\Z \\b
 \\B), lazy and possessive quantifiers, atomic groups, conditionals, comment groups, the verbose (x)
-and locale (L) flags. `parse_regex` names every one of them in a regular expression; `to_pattern`
-refuses it with NotSupported. The flag m only changes anchors, so it is accepted and has no effect.
+and locale (L) flags, a character only a lone surrogate matches, and an expression whose automaton
+passes host.lexer.MAX_STATES states. `parse_regex` names every one of them in a regular
+expression; `to_pattern` refuses it with NotSupported. The flag m only changes anchors, so it is
+accepted and has no effect.
 """
 
 import functools
 import re
+from dataclasses import dataclass
 
-from host.lexer import Alt, Cls, Lit, Opt, Plus, Rep, Seq, Star
+from host.lexer import Alt, Cls, Lit, NotSupported, Opt, Plus, Rep, Seq, Star, dfa_states
 
 MAX_CODE_POINT = 0x10FFFF
 SURROGATES = (0xD800, 0xDFFF)
+_SURROGATE_TEXT = "".join(map(chr, range(SURROGATES[0], SURROGATES[1] + 1)))
 _TAKEN_FLAGS = {"i": re.I, "s": re.S, "a": re.A, "m": 0, "u": 0}
 # the prefix after "(" of each refused group, and what it runs over before the group's own
 # content: a name, a condition or a comment; longest prefix first, so "?<=" is not taken for "?<"
@@ -37,17 +43,33 @@ _ESCAPE = re.compile(r"\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|N\{[^}
                      r"|[0-7]{3}|[1-9][0-9]?|.)", re.S)
 
 
-class NotSupported(ValueError):
-    """A grammar or regular-expression construct the host compiler does not take."""
-
-
 def parse_regex(regex):
     """(pattern, refused): the byte-level pattern of a Python regular expression over characters,
     and the constructs in it the host does not take, each named once in order of appearance (the
-    pattern stands for the expression only when there are none)."""
-    parser = _Parser(regex)
+    pattern stands for the expression only when there are none). An expression whose automaton
+    passes host.lexer.MAX_STATES states is refused too."""
+    parser = _Parser(regex, charset_pattern)
     pattern = parser.parse()
-    return pattern, list(dict.fromkeys(parser.refused))
+    refused = list(dict.fromkeys(parser.refused))
+    if not refused:
+        try:
+            dfa_states(pattern)
+        except NotSupported as too_big:
+            refused.append(str(too_big))
+    return pattern, refused
+
+
+@dataclass(frozen=True)
+class Chars:
+    """One character of a set of code-point ranges, ((lo, hi), ...), surrogates left out."""
+
+    ranges: tuple
+
+
+def char_pattern(regex):
+    """The pattern of a regular expression the host takes over characters rather than bytes: the
+    same combinators, with a Chars for every character atom."""
+    return _Parser(regex, Chars).parse()
 
 
 def to_pattern(regex):
@@ -60,9 +82,9 @@ def to_pattern(regex):
 
 
 def shown(regex):
-    """A regular expression between slashes for a message: as written, control characters
-    escaped so the message keeps to one line."""
-    return "/" + re.sub(r"[\x00-\x1f\x7f]", lambda m: repr(m.group())[1:-1], regex) + "/"
+    """A regular expression between slashes for a message: as written, control characters and
+    surrogates escaped so the message keeps to one line and prints."""
+    return "/" + re.sub(r"[\x00-\x1f\x7f\ud800-\udfff]", lambda m: repr(m.group())[1:-1], regex) + "/"
 
 
 @functools.cache
@@ -135,11 +157,12 @@ class _Parser:
     """One regex string read left to right; `flags` are the re flag bits in force, `refused` the
     constructs met that the host does not take (parsing goes on past them, to name them all)."""
 
-    def __init__(self, regex):
+    def __init__(self, regex, charset):
         self.s = regex
         self.i = 0
         self.flags = 0
         self.refused = []
+        self.charset = charset  # code-point ranges into the pattern of one character
 
     def parse(self):
         while m := _GLOBAL_FLAGS.match(self.s, self.i):
@@ -179,8 +202,8 @@ class _Parser:
         for c in letters + off:
             if c not in _TAKEN_FLAGS:
                 self.refused.append(f"regex flag {c!r}")
-        for c in letters:
-            bits |= _TAKEN_FLAGS.get(c, 0)
+        for c in letters:  # (?u:...) inside (?a) matches by Unicode again
+            bits = bits & ~re.A if c == "u" else bits | _TAKEN_FLAGS.get(c, 0)
         for c in off:
             bits &= ~_TAKEN_FLAGS.get(c, 0)
         return bits
@@ -238,12 +261,16 @@ class _Parser:
             return Lit(b"")
         if c == ".":
             return self._chars(c)
-        if self.flags & re.I:
+        if self.flags & re.I or SURROGATES[0] <= ord(c) <= SURROGATES[1]:
             return self._chars(re.escape(c))
-        return charset_pattern([(ord(c), ord(c))])
+        return self.charset(((ord(c), ord(c)),))
 
     def _chars(self, atom):
-        return charset_pattern(char_ranges(atom, self.flags))
+        ranges = char_ranges(atom, self.flags)
+        if not ranges and re.search(atom, _SURROGATE_TEXT, self.flags):
+            self.refused.append(f"lone surrogate {shown(atom)[1:-1]} (no UTF-8 text holds one)")
+            return Lit(b"")
+        return self.charset(ranges)
 
     def _class(self):
         """A bracket class, its end found by re's rules; re itself evaluates it."""

@@ -178,35 +178,46 @@ def test_every_refused_construct_is_named_at_once(rx, named):
 
 
 def _reports(text, **kwargs):
-    """The TerminalCollision messages of compiling a grammar."""
+    """The lines of the one TerminalCollision warning of compiling a grammar ([] without one)."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         compile_grammar(text, **kwargs)
-    return [str(w.message) for w in caught if issubclass(w.category, TerminalCollision)]
+    said = [str(w.message) for w in caught if issubclass(w.category, TerminalCollision)]
+    assert len(said) <= 1
+    return said[0].split("\n- ")[1:] if said else []
+
+
+SCRIPT_KEYWORDS = ["LET", "PRINT", "IF", "THEN", "END", "WHILE", "DO"]
 
 
 @pytest.mark.parametrize("text, pairs", [
-    ('start: "<" NAME ">" | "=" VALUE\nNAME: /[a-z]+/\nVALUE: /[^=\\n]+/', [("NAME", "VALUE", "a")]),
-    ('start: A B\nA: /a+b/\nB: /[ab]{3}/', [("A", "B", "aab")]),
-    ('start: "SELECT"i NAME\nNAME: /[a-z]+/\n%import common.WS\n%ignore WS', [("NAME", "SELECT", "select")]),
-    ('start: "let" NAME "=" INT\nNAME: /[a-z]+/\nINT: /[0-9]+/\n%ignore " "', []),
+    ('start: "<" NAME ">" | "=" VALUE\nNAME: /[a-z]+/\nVALUE: /[^=\\n]+/',
+     [("NAME", "VALUE", "a!"), ("LESSTHAN", "VALUE", "<!"), ("MORETHAN", "VALUE", ">!")]),
+    ('start: A B\nA: /a+b/\nB: /[ab]{3}/', [("A", "B", "aba")]),
+    ('start: "SELECT"i NAME\nNAME: /[a-z]+/\n%import common.WS\n%ignore WS', [("NAME", "SELECT", "selecT")]),
+    ('start: "let" NAME "=" INT\nNAME: /[a-z]+/\nINT: /[0-9]+/\n%ignore " "', [("LET", "NAME", "leta")]),
     ((GRAMMARS / "json.lark").read_text(), []),
-    ((GRAMMARS / "script.lark").read_text(), []),
+    ((GRAMMARS / "script.lark").read_text(), [(k, "NAME", k.lower() + "0") for k in SCRIPT_KEYWORDS]),
 ], ids=["name-value", "shortest", "case-insensitive-keyword", "plain-keyword", "json", "script"])
-def test_terminals_sharing_a_string_are_reported(text, pairs):
-    """Each pair of terminals, neither a plain string literal, whose languages share a string, is
-    named with a shortest string both match; strict refuses the grammar instead."""
+def test_terminals_the_two_rules_split_differently_are_reported(text, pairs):
+    """Each pair of terminals on which the kernel and lark split some text differently is named,
+    in one warning, with a shortest such string; strict refuses the grammar with every line. A
+    keyword is a proper prefix of NAME's longer lexemes: where only the keyword may come, lark
+    reads `letx` as `let` and `x`, the kernel as one NAME."""
     reports = _reports(text)
-    assert [r.split(";")[0] for r in reports] == [f"terminals {a} and {b} both match {w!r}" for a, b, w in pairs]
+    assert [r.split(" the kernel")[0] for r in reports] == [f"terminals {a} and {b}: on {w!r}"
+                                                            for a, b, w in pairs]
     if pairs:
-        with pytest.raises(NotSupported, match=f"terminals {pairs[0][0]} and {pairs[0][1]}"):
+        with pytest.raises(NotSupported) as refused:
             compile_grammar(text, strict=True)
+        assert str(refused.value).split("\n- ")[1:] == reports
     else:
         compile_grammar(text, strict=True)
 
 
-def test_keyword_lexicon_reports_nothing_either():
-    assert _reports((GRAMMARS / "script.lark").read_text(), keyword_lexicon=True) == []
+def test_keyword_lexicon_reports_what_the_plain_grammar_does():
+    script = (GRAMMARS / "script.lark").read_text()
+    assert _reports(script, keyword_lexicon=True) == _reports(script) != []
 
 
 MANY_FAULTS = """start: A B C E e X
