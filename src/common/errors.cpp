@@ -3,9 +3,15 @@
 namespace veltra {
 
 namespace {
-// Shared so that a failure outliving its thread still has a count to decrement.
+// This thread's count of live failures, made by its first failure or lock guard. Shared so that
+// a failure outliving its thread still has a count to decrement.
+std::shared_ptr<std::atomic<int>>& failure_count() {
+  thread_local std::shared_ptr<std::atomic<int>> count;
+  return count;
+}
 const std::shared_ptr<std::atomic<int>>& live_failures() {
-  thread_local const auto count = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>>& count = failure_count();
+  if (!count) count = std::make_shared<std::atomic<int>>(0);
   return count;
 }
 }  // namespace
@@ -24,8 +30,13 @@ InternalFailure::~InternalFailure() {
   --*owner_;
 }
 
+void count_internal_failures() {
+  live_failures();
+}
+
 bool internal_failure_in_flight() {
-  return live_failures()->load() > 0;
+  const std::shared_ptr<std::atomic<int>>& count = failure_count();
+  return count && count->load() > 0;
 }
 
 }  // namespace veltra

@@ -56,6 +56,10 @@ class InternalFailure {
 
 // True while an InternalFailure object made on this thread exists (thrown and not yet destroyed),
 // so a lock guard unwinding during that time can tell an internal failure from an ordinary error.
+// Allocates nothing, so a guard may ask while memory has run out.
 bool internal_failure_in_flight();
+// Makes this thread's count of live failures, the one allocation of the two calls: a lock guard
+// makes it before it locks, so that a failure under the lock does not fail to count itself.
+void count_internal_failures();
 
 }  // namespace veltra

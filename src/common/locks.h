@@ -33,7 +33,7 @@ using BreakableSharedMutex = Breakable<std::shared_mutex>;
 template <class Mutex, class L>
 class BreakableGuard {
  public:
-  explicit BreakableGuard(Breakable<Mutex>& b) : b_(b), lock_(b.m_) {
+  explicit BreakableGuard(Breakable<Mutex>& b) : b_(b), lock_(counted(b.m_)) {
     if (b_.broken()) {
       lock_.unlock();
       fail_internal(kBrokenLockText);
@@ -47,6 +47,11 @@ class BreakableGuard {
   BreakableGuard& operator=(const BreakableGuard&) = delete;
 
  private:
+  static L counted(Mutex& m) {
+    count_internal_failures();
+    return L(m);
+  }
+
   Breakable<Mutex>& b_;
   L lock_;
   int unwinding_at_entry_ = std::uncaught_exceptions();

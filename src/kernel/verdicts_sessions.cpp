@@ -59,7 +59,12 @@ PyObject* session_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     auto [chain, eos_id] = bind(kSessionNew, args, nargs, kw).convert(seq_of(as_u32), as_u32);
     const std::uint64_t sid =
         visit_core(self, [&](auto& v) { return veltra::session_new(v, chain, eos_id); });
-    return uint_(sid).release();
+    try {
+      return uint_(sid).release();
+    } catch (const ErrorSet&) {  // no caller would know the session: it goes again
+      visit_core(self, [&](auto& v) { veltra::session_free(v, sid); });
+      throw;
+    }
   });
 }
 

@@ -1,4 +1,5 @@
 // The Python class KernelWalker.
+#include <new>
 #include <variant>
 
 #include "codec/group_blob.h"
@@ -56,9 +57,11 @@ PyObject* walker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char* kLazyAborted = "veltra_core lazy walk aborted (state intern cap exceeded)";
+constexpr const char* kLazyOutOfMemory = "veltra_core lazy walk aborted (out of memory)";
 
-// Runs the walk with the interpreter lock released. A lazy walker reports every failure as the
-// one ValueError the host expects (after the usual report); a dense one lets it through.
+// Runs the walk with the interpreter lock released. A lazy walker reports every failure as a
+// ValueError, the one the host expects (after the usual report) or one that says memory ran out;
+// a dense one lets it through.
 template <class Impl, class F>
 void without_gil(const Impl& impl, F&& work) {
   with_gil_released([&] {
@@ -68,6 +71,8 @@ void without_gil(const Impl& impl, F&& work) {
     } catch (const InternalFailure& f) {
       report_internal_failure(f);
       throw KernelError{ErrorKind::Value, kLazyAborted};
+    } catch (const std::bad_alloc&) {
+      throw KernelError{ErrorKind::Value, kLazyOutOfMemory};
     } catch (...) {
       rethrow_forced_unwind();
       throw KernelError{ErrorKind::Value, kLazyAborted};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -118,12 +117,7 @@ LazyScanner<N>::LazyScanner(LazyParts parts)
 template <std::size_t N>
 std::int32_t LazyScanner<N>::class_step_slow(std::int32_t s, std::uint32_t g) const {
   MutexGuard guard(lock_);
-  try {
-    return step_locked(s, g);
-  } catch (const std::bad_alloc&) {
-    // Thrown inside the guard, so the mutex breaks: a half-inserted state must not be reused.
-    fail_internal("veltra_core lazy scanner: out of memory");
-  }
+  return step_locked(s, g);
 }
 
 template <std::size_t N>

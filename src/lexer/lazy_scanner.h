@@ -30,11 +30,15 @@
 //
 // Failure
 // -------
-// The state cap (262,144 ids per arena), an index failure on malformed tables, or running out of
-// memory inside the mutex breaks it for good (the failed state). Transitions already cached keep
-// answering through the fast path; every miss then fails at once, even one whose target exists.
-// The failing step published nothing of the state it was building, and its cache entry stays
-// NOT_COMPUTED.
+// The state cap (262,144 ids per arena) or an index failure on malformed tables breaks the mutex
+// for good (the failed state). Transitions already cached keep answering through the fast path;
+// every miss then fails at once, even one whose target exists. The failing step published nothing
+// of the state it was building, and its cache entry stays NOT_COMPUTED.
+//
+// Running out of memory breaks nothing: every allocation of a step comes before the first store
+// it publishes (room is made in the interning map before the push), so the step ends with the
+// arenas, maps and caches as they were, or with whole states interned that no cache entry names
+// yet, which the next step that reaches them finds in the map.
 #pragma once
 
 #include <array>

@@ -2,12 +2,12 @@
 // logs the edit for rollback, and every method finds the session's node through refresh_kidx.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/errors.h"
 #include "common/locks.h"
-#include "common/room.h"
 #include "sessions/sessions.h"
 #include "sessions/step_core.h"
 
@@ -97,6 +97,18 @@ SessUndo undo_of(const Session& s, const SessScratch& next, std::size_t old_size
   return u;
 }
 
+// The chain's largest length while the last m entries of the log are undone, or an internal
+// failure when one of them does not fit.
+std::size_t undone_chain_room(const Session& s, std::uint64_t m) {
+  std::size_t len = s.chain.size(), room = len;
+  for (auto it = s.log.rbegin(); it != s.log.rbegin() + static_cast<std::ptrdiff_t>(m); ++it) {
+    if (it->n_pushed > len) fail_internal("session undo entry does not fit its session");
+    len = len - it->n_pushed + it->popped.size();
+    room = std::max(room, len);
+  }
+  return room;
+}
+
 // Nothing after the reserve allocates, so an entry is undone whole or not at all.
 void undo(Session& s, SessUndo& u) {
   const bool cut = u.remainder.empty();
@@ -138,8 +150,7 @@ std::uint64_t session_new(KernelVerdictsImpl<N>& v, std::span<const std::uint32_
   s.run = step.run_of({});
   s.status = step.derive_status(k, {}, s.remainder_hash, s.run);
   const std::uint64_t sid = v.sess.registry.next_sid;
-  make_room(v.sess.registry.sessions);
-  v.sess.registry.sessions.emplace(sid, std::move(s));
+  v.sess.registry.sessions.insert(sid, std::move(s));
   ++v.sess.registry.next_sid;  // only once the session is in: a failed insert uses up no id
   return sid;
 }
@@ -195,6 +206,9 @@ void session_rollback(KernelVerdictsImpl<N>& v, std::uint64_t sid, std::uint64_t
   // The restored chain is re-interned on next use; interning is deterministic, so it gets the
   // node it had, unless reset_interning ran in between. Dropped first, so that a rollback that
   // fails part-way leaves no node cached for a chain it changed.
+  // Room for every undo first, so that the rollback allocates nothing once it has begun: it
+  // undoes all m entries or, out of memory, none.
+  s.chain.reserve(undone_chain_room(s, m));
   if (m > 0) s.kidx = -1;
   for (std::uint64_t i = 0; i < m; ++i) {
     undo(s, s.log.back());
@@ -209,15 +223,12 @@ void session_reset(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
 
 template <std::size_t N>
 bool session_free(KernelVerdictsImpl<N>& v, std::uint64_t sid) {
-  Session gone;
+  std::optional<Session> gone;
   {
     MutexGuard reg(v.sess.registry_mu);
-    auto it = v.sess.registry.sessions.find(sid);
-    if (it == v.sess.registry.sessions.end()) return false;
-    gone = std::move(it->second);
-    v.sess.registry.sessions.erase(it);
+    gone = v.sess.registry.sessions.take(sid);
   }
-  return true;  // the session and its log are freed here, after the lock
+  return gone.has_value();  // the session and its log are freed here, after the lock
 }
 
 template <std::size_t N>

@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/hashing.h"
+#include "common/room.h"
 
 namespace veltra {
 
@@ -90,7 +91,7 @@ struct SessStepBuffers {
 
 // Guarded by SessionState::registry_mu.
 struct SessRegistry {
-  HashMap<std::uint64_t, Session> sessions;
+  ErasingTable<HashMap<std::uint64_t, Session>> sessions;  // session_free erases
   SessStepBuffers step_buffers;  // lent to the SessStep of the step in progress
   std::uint64_t next_sid = 1;    // ids are never given out twice
   SessCounters counters;         // only ever grow

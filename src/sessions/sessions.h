@@ -84,9 +84,9 @@ SessStats session_stats(KernelVerdictsImpl<N>& v);
 // ---- shared by the operations above
 // The live session `sid`, else ValueError "unknown session". Caller holds sess.registry_mu.
 inline Session& find_session(SessRegistry& reg, std::uint64_t sid) {
-  auto it = reg.sessions.find(sid);
-  if (it == reg.sessions.end()) fail_value("unknown session");
-  return it->second;
+  Session* s = reg.sessions.find(sid);
+  if (!s) fail_value("unknown session");
+  return *s;
 }
 // The session's node in the current generation, re-interned from its chain when the cache is
 // stale (after reset_interning or a rollback). Caller holds memos_mu.

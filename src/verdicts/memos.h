@@ -95,7 +95,10 @@ class CappedMap {
     const std::size_t bytes = held_bytes(key);
     // A key already in holds its bytes already. held_ exceeds ByteCap only with one key in.
     const bool over_bytes = held_ > ByteCap || bytes > ByteCap - held_;
-    if (map_.size() >= Cap || (over_bytes && !map_.contains(key))) clear();
+    if (map_.size() >= Cap || (over_bytes && !map_.contains(key))) {
+      empty_for_insert(map_);
+      held_ = 0;
+    }
     make_room(map_);
     auto [it, fresh] = map_.try_emplace(std::move(key), std::move(value));
     if (fresh)
@@ -104,9 +107,9 @@ class CappedMap {
       it->second = std::move(value);
     return it->second;
   }
-  // Empties the map and keeps its room, so refilling it rehashes nothing.
+  // Allocates nothing, and frees the slots of all but a small map.
   void clear() {
-    clear_keeping_room(map_);
+    map_.clear();
     held_ = 0;
   }
   std::size_t size() const { return map_.size(); }

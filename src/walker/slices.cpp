@@ -19,7 +19,7 @@ std::optional<bool> SliceProofMemo<N>::find(std::int32_t state, const TermMask<N
 template <std::size_t N>
 void SliceProofMemo<N>::insert(std::int32_t state, const TermMask<N>& mask, bool holds) {
   MutexGuard g(mu_);
-  if (map_.size() >= kCap) clear_keeping_room(map_);
+  if (map_.size() >= kCap) empty_for_insert(map_);
   make_room(map_);
   map_.insert_or_assign(std::pair{state, mask}, holds);
 }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <latch>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "common/errors.h"
 #include "common/locks.h"
 #include "lexer/scanner.h"
@@ -241,6 +243,39 @@ Trace trace(const Scanner<1>& sc, std::string_view bytes) {
     t.push_back(static_cast<std::int64_t>(sc.live(s).w[0]));
   }
   return t;
+}
+
+// Running out of memory while a state is built breaks nothing: the step fails, the next one
+// builds the state, and the scanner gives every state that one without failures gives.
+TEST(LazyScanner, AFailedAllocationLeavesTheScannerWhole) {
+  const std::vector<Term> terms = fixtures::json_terms();
+  const Scanner<1> plain = scanner_of(terms), failing = scanner_of(terms);
+  auto step = [](const Scanner<1>& sc, std::int32_t s, std::uint8_t b) {
+    const std::int32_t t = s == -1 ? -1 : sc.tr(s, b);
+    return t != -1 ? t : sc.tr(0, b);  // the next lexeme
+  };
+  std::int32_t p = 0, f = 0;
+  std::size_t failures = 0;
+  for (const char c : fixtures::json_text(1 << 12, 5)) {
+    const auto b = static_cast<std::uint8_t>(c);
+    p = step(plain, p, b);
+    for (long n = 0;; ++n) {
+      testing::allocations_until_failure = n;
+      try {
+        f = step(failing, f, b);
+        testing::allocations_until_failure = -1;
+        break;
+      } catch (const std::bad_alloc&) {
+        testing::allocations_until_failure = -1;
+        ++failures;
+      }
+    }
+    ASSERT_EQ(f, p);
+    if (p == -1) continue;
+    ASSERT_EQ(failing.accepts_all(f).w, plain.accepts_all(p).w);
+    ASSERT_EQ(failing.live(f).w, plain.live(p).w);
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 TEST(LazyScanner, ConcurrentStepsAgreeWithASingleThread) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <new>
@@ -12,40 +13,15 @@
 #include <vector>
 
 #include "alloc_failure.h"
-#include "verdicts_tables.h"
+#include "string_engine.h"
 
 namespace veltra {
 namespace {
 
-using testing::TableBuilder;
-using testing::w1;
-using Stack = std::vector<std::uint32_t>;
-
-// One terminal STRING = '"' a* '"' (0) and the end (1); the parser takes one STRING, or any
-// number of them with `many`. Tokens: 0 '"', 1 "aaaa".
-struct StringEngine {
-  std::unique_ptr<VerdictsByWidth> v;
-  KernelVerdictsImpl<1>* impl;
-
-  explicit StringEngine(bool many = false) {
-    TableBuilder b(2, 2, 0);
-    b.shift(0, 0, 1).accept(1, 1);
-    if (many) b.shift(1, 0, 1);
-    std::vector<std::int32_t> trans(3 * 256, -1);
-    trans[0 * 256 + '"'] = 1;
-    trans[1 * 256 + 'a'] = 1;
-    trans[1 * 256 + '"'] = 2;
-    const Bytes trans_bytes = TableBuilder::le(trans);
-    VerdictsArgs a = b.args(1);
-    a.trans = trans_bytes;
-    a.live = {{1}, {1}, {1}};
-    v = make_verdicts(std::move(a), [] { return Lexicon(); });
-    impl = &std::get<KernelVerdictsImpl<1>>(*v);
-    set_dfa_accept(*impl, TableBuilder::le({-1, -1, 0}), {{}, {}, {1}});
-    set_token_bytes(*impl, "\"aaaa", TableBuilder::le({0, 1, 5}));
-  }
-  Session& session(std::uint64_t sid) { return impl->sess.registry.sessions.at(sid); }
-};
+using testing::observed;
+using testing::Stack;
+using testing::StringEngine;
+using testing::Strings;
 
 // Bytes a string holds outside itself (none within the small-string buffer).
 std::size_t heap_bytes(const Bytes& s) {
@@ -104,26 +80,11 @@ TEST(SessionHash, TheKeptHashIsTheRemaindersHash) {
   }
 }
 
-// Everything of a session that a call may change, and the engine's session counters.
-auto observed(StringEngine& e, std::uint64_t sid) {
-  const Session& s = e.session(sid);
-  const auto& c = e.impl->sess.registry.counters;
-  std::vector<std::tuple<std::vector<std::uint32_t>, Bytes, std::uint64_t, std::uint32_t,
-                         std::uint64_t, std::int64_t, std::uint32_t, std::uint8_t>>
-      log;
-  for (const SessUndo& u : s.log)
-    log.emplace_back(u.popped, u.remainder, u.remainder_len, u.n_pushed, u.remainder_hash,
-                     u.prev_token, u.n_generated, u.status);
-  return std::make_tuple(s.chain, s.remainder, s.remainder_hash,
-                         std::make_tuple(s.run.state, s.run.accept_end, s.run.accept_state),
-                         s.status, s.n_generated, s.prev_token, log, c.accepts, c.rejects);
-}
-
 // A step that fails on any of its allocations leaves the session as it was, breaks no lock, and
 // the same step then gives what it gives on an engine where nothing failed: in place inside a
 // string, completing a lexeme (its remainder displaced), rejected, and eos.
 TEST(SessionAccept, AFailedAllocationLeavesTheSessionAsItWas) {
-  StringEngine plain(true), failing(true);
+  StringEngine plain(Strings::kMany), failing(Strings::kMany);
   const std::uint64_t sid = session_new(*plain.impl, Stack{0}, 9);
   ASSERT_EQ(session_new(*failing.impl, Stack{0}, 9), sid);
   std::vector<std::int64_t> tokens{0};
@@ -157,6 +118,41 @@ TEST(SessionAccept, AFailedAllocationLeavesTheSessionAsItWas) {
     ASSERT_EQ(observed(failing, sid), observed(plain, sid)) << "rollback " << i;
   }
   EXPECT_EQ(session_new(*failing.impl, Stack{0}, 9), sid + 1);
+}
+
+// A rollback over steps that reduced, so that the chain must grow back, undoes every step or,
+// when an allocation fails, none.
+TEST(SessionRollback, AFailedAllocationUndoesNothing) {
+  StringEngine plain(Strings::kTriples), failing(Strings::kTriples);
+  const std::uint64_t sid = session_new(*plain.impl, Stack{0}, 9);
+  ASSERT_EQ(session_new(*failing.impl, Stack{0}, 9), sid);
+  constexpr std::uint64_t kStrings = 7;
+  for (std::uint64_t i = 0; i < kStrings; ++i)
+    for (const std::int64_t t : {0, 1, 0})
+      for (StringEngine* e : {&plain, &failing}) ASSERT_TRUE(session_accept(*e->impl, sid, t));
+  for (const std::int64_t t : {0, 1})  // steps that copy the shrunk chain
+    for (StringEngine* e : {&plain, &failing}) ASSERT_TRUE(session_accept(*e->impl, sid, t));
+  const auto& log = plain.session(sid).log;
+  ASSERT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const SessUndo& u) { return u.popped.size() > u.n_pushed; }));
+
+  session_reset(*plain.impl, sid);
+  std::size_t failures = 0;
+  for (long n = 0;; ++n) {
+    const auto before = observed(failing, sid);
+    testing::allocations_until_failure = n;
+    try {
+      session_reset(*failing.impl, sid);
+      testing::allocations_until_failure = -1;
+      break;
+    } catch (const std::bad_alloc&) {
+      testing::allocations_until_failure = -1;
+      ++failures;
+      ASSERT_EQ(observed(failing, sid), before) << "allocation " << n;
+    }
+  }
+  EXPECT_GT(failures, 0u);
+  EXPECT_EQ(observed(failing, sid), observed(plain, sid));
 }
 
 TEST(SessionMemos, StatusMemoStartsOverAtItsBound) {
