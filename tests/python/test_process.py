@@ -305,3 +305,83 @@ def test_first_use_from_two_threads_at_once(case):
         assert results == [expected()] * 2, results
     """, timeout=30)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# ---- out of memory
+# The address space is capped a little above what the process holds, so that the kernel's next
+# large allocation fails; the sanitizers reserve far more address space than any such cap.
+
+OUT_OF_MEMORY = """
+import resource
+
+def cap_address_space(margin):
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            size = int(line.split()[1]) * 1024
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + margin, hard))
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+"""
+oom_test = pytest.mark.skipif(ASAN, reason="the sanitizers' shadow memory needs the address space")
+
+
+@oom_test
+def test_sessions_survive_running_out_of_memory_after_frees():
+    # Frees leave the registry's table with erased slots; a session_new that then runs out of
+    # memory must leave it whole.
+    done = run_case(OUT_OF_MEMORY + textwrap.dedent("""
+        import random
+        from support.sessions import SESSION_VOCABS, session_engine
+
+        v = session_engine("json").kernel(SESSION_VOCABS["json"])
+        live = [v.session_new([0], 0) for _ in range(110_000)]
+        random.Random(1).shuffle(live)
+        for sid in live[:15_000]:
+            assert v.session_free(sid)
+        live = live[15_000:] + [0] * 2_000_000  # no list growth once memory runs out
+        n = 95_000
+        uncap = cap_address_space(16 << 20)
+        try:
+            while n < len(live):
+                live[n] = v.session_new([0], 0)
+                n += 1
+        except MemoryError:
+            pass
+        uncap()
+        assert n < len(live), "memory never ran out"
+        assert v.session_stats()["sessions"] == n
+        for sid in live[:n]:
+            v.session_state(sid)
+        assert v.session_new([0], 0) > max(live[:n])
+    """), timeout=120)
+    assert_clean_exit(done)
+
+
+@oom_test
+def test_a_lazy_walk_out_of_memory_leaves_the_walker_healthy():
+    # The walks build many lexer states; one that runs out of memory says so, and the walker then
+    # walks as a fresh one does.
+    done = run_case(OUT_OF_MEMORY + textwrap.dedent("""
+        import random
+        tokens = sorted({bytes(random.Random(k).choices(b"ab{0 ", k=1 + k % 7)) for k in range(3000)})
+        patterns = [Plus(Cls(b"a-z")), Plus(Cls(b" \\n")), Plus(Cls(b"0-9")), Lit(b"{")]
+        patterns += [Seq(Lit(b"a" * k), Plus(Cls(b"b"))) for k in range(1, 40)]
+        remainders = [bytes(random.Random(k).choices(b"ab", k=k % 30)) for k in range(400)]
+        def walks(w):
+            return [w.walk_payload(r, [2**64 - 1]) for r in remainders]
+
+        failing = walker(tokens, lazy=True, patterns=patterns)
+        uncap = cap_address_space(1 << 20)
+        try:
+            for _ in range(50):
+                walks(failing)
+        except ValueError as e:
+            failed = str(e)
+        except MemoryError:
+            failed = "MemoryError"
+        uncap()
+        assert failed in ("veltra_core lazy walk aborted (out of memory)", "MemoryError"), failed
+        assert walks(failing) == walks(walker(tokens, lazy=True, patterns=patterns))
+        print(failed)
+    """), timeout=120)
+    assert done.returncode == 0 and "lock is broken" not in done.stderr, done.stdout + done.stderr
