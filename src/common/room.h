@@ -71,7 +71,6 @@ class ErasingTable {
     return value;
   }
   std::size_t size() const { return t_.size(); }
-  std::size_t capacity() const { return t_.capacity(); }
 
  private:
   Table t_;
