@@ -2,7 +2,7 @@
 the same compressed as NAME.tokens.xz, and NAME.json.
 
 They are read from $VELTRA_VOCAB_DIR when it is set, else from the repository's own copy in
-data/vocab.
+data/vocab. `token_id` is the host's one check of a token id given to it.
 """
 
 import base64

@@ -127,7 +127,8 @@ def test_repeated_bytes_fill_and_accept_like_the_token_they_repeat(first, mode):
     dup, ref = fallback_vocabs(first)
     grammar = compile_grammar(JSON)
     options = dict(slice_opener=b'"' if mode == "sliced" else None, lazy=mode == "lazy")
-    decoder, reference = Decoder(build_kernel(grammar, dup, **options)), Decoder(build_kernel(grammar, ref, **options))
+    decoder = Decoder(build_kernel(grammar, dup, **options))
+    reference = Decoder(build_kernel(grammar, ref, **options))
     where = {t: i for i, t in enumerate(ref.tokens) if t}
     ref_of = np.array([where.get(t, i) for i, t in enumerate(dup.tokens)] + [dup.eos_id])
     other = {i: j for i, j in enumerate(ref_of) if i != j}
