@@ -4,9 +4,9 @@
 dense lexer tables (host.regex, host.lexer), refusing in one NotSupported all that the host does
 not take and warning (TerminalCollision) of the terminals on which the kernel and lark split a
 text differently; `load_bpe` reads a vocabulary with its eos id; `build_kernel` builds the
-KernelWalker (trie, and slice tables for the bytes that may stand inside a string) from the
-vocabulary's tables, which the Vocab builds once and keeps for every grammar, and the Kernel it
-returns makes KernelVerdicts with their session tables.
+KernelWalker (trie with its aliases, and slice tables for the bytes that may stand inside a
+string) from the vocabulary's tables, which the Vocab builds once and keeps for every grammar,
+and the Kernel it returns makes KernelVerdicts with their session tables.
 """
 
 import functools
@@ -24,7 +24,7 @@ from host.lexer import DenseTables, compile_dense, compile_lazy, mask
 from host.regex import NotSupported, parse_regex, shown
 from host.slices import build_slices
 from host.trie import build_trie
-from host.vocab import load_vocab, load_vocab_meta, vocab_files
+from host.vocab import load_vocab, load_vocab_meta, token_id, vocab_files
 
 EOS_TEXT = "<|endoftext|>"
 
@@ -104,6 +104,9 @@ def compile_grammar(text, start="start", keyword_lexicon=False, strict=False):
     for a postlexer) and the regular-expression constructs host.regex names. lark itself refuses
     terminals that match the empty string.
     """
+    if not isinstance(text, str):
+        raise TypeError(f"text takes the grammar as a str in lark's syntax, not {type(text).__name__}"
+                        + (" (decode it first)" if isinstance(text, (bytes, bytearray)) else ""))
     if not isinstance(start, str):
         raise TypeError(f"start takes one rule name (a str), not {start!r}")
     parser = Lark(text, parser="lalr", lexer="basic", start=start)
@@ -200,9 +203,11 @@ def _origins(text, parser):
 
 @dataclass
 class Vocab:
-    """A vocabulary: token bytes by id (special ids hold b""), the eos id and the row width. The
-    tables built from it (trie, token byte table, slice tables per byte class) are built on first
-    use and kept, for every grammar the vocabulary serves; its tokens must not change after."""
+    """A vocabulary: token bytes by id (special ids hold b""), the eos id and the row width. Ids
+    may repeat bytes (a byte-fallback token beside the token of the same bytes). The tables built
+    from it (trie with its aliases, token byte table, slice tables per byte class) are built on
+    first use and kept, for every grammar the vocabulary serves; its tokens must not change after.
+    """
 
     name: str
     tokens: list
@@ -210,6 +215,13 @@ class Vocab:
     _built: dict = field(default_factory=dict, init=False, repr=False, compare=False)
 
     def __post_init__(self):
+        if not isinstance(self.tokens, list):
+            raise TypeError(f"vocabulary {self.name}: tokens must be a list of bytes (one per id), "
+                            f"not a {type(self.tokens).__name__}")
+        bad = next((i for i, t in enumerate(self.tokens) if not isinstance(t, bytes)), None)
+        if bad is not None:
+            raise TypeError(f"vocabulary {self.name}: token {bad} is {self.tokens[bad]!r}, not bytes")
+        self.eos_id = token_id(self.eos_id, f"vocabulary {self.name}: eos_id")
         # A real token's id as eos would make that token end every document.
         if self.eos_id < 0 or (self.eos_id < len(self.tokens) and self.tokens[self.eos_id]):
             raise ValueError(f"vocabulary {self.name}: eos id {self.eos_id} is not past the tokens "
@@ -226,13 +238,32 @@ class Vocab:
         return self._built[key]
 
     def trie(self):
-        """The walker's `nodes` argument."""
-        return self._once("trie", lambda: build_trie(self.tokens))
+        """The walker's `nodes` argument: one token per distinct byte string, the lowest id."""
+        return self._once("trie", lambda: build_trie(self._distinct()[0]))
+
+    def aliases(self):
+        """The walker's `aliases` argument: the trie's id of each repeated byte string to every id
+        of those bytes, ascending; None when no bytes repeat."""
+        return self._distinct()[1]
 
     def slices(self, byte_class):
         """The walker's `slices` argument for a byte class."""
         byte_class = frozenset(byte_class)
-        return self._once(("slices", byte_class), lambda: build_slices(self.tokens, byte_class))
+        kept, aliases = self._distinct()
+        return self._once(("slices", byte_class), lambda: build_slices(kept, byte_class, aliases))
+
+    def _distinct(self):
+        """(the tokens with each repeat of a lower id's bytes emptied, the aliases)."""
+        return self._once("distinct", self._dedupe)
+
+    def _dedupe(self):
+        kept, first, aliases = list(self.tokens), {}, {}
+        for i, t in enumerate(self.tokens):
+            j = first.setdefault(t, i) if t else i
+            if j != i:
+                aliases.setdefault(j, [j]).append(i)
+                kept[i] = b""
+        return kept, aliases or None
 
     def token_bytes(self):
         """The session token byte table: (blob, i32 offsets) over all `size` ids."""
@@ -249,30 +280,39 @@ class Vocab:
 
 def load_bpe(name):
     """A real vocabulary from the vocabulary folder, with its end-of-text token as eos: one Vocab
-    per file, so its tables are built once for all the grammars it serves."""
+    per file, so its tables are built once for all the grammars it serves. ValueError naming the
+    file when NAME.json does not give the end-of-text token's id."""
     return _load_bpe(name, vocab_files(name)[0])
 
 
 @functools.cache
 def _load_bpe(name, path):
-    return Vocab(name, load_vocab(name), load_vocab_meta(name)["special_tokens"][EOS_TEXT])
+    special = load_vocab_meta(name).get("special_tokens")
+    if not isinstance(special, dict) or EOS_TEXT not in special:
+        raise ValueError(f"{vocab_files(name)[1]}: its special_tokens do not give {EOS_TEXT}, "
+                         f"the end-of-text token taken as eos")
+    return Vocab(name, load_vocab(name), special[EOS_TEXT])
 
 
 def string_class(dense, opener):
     """The bytes that keep the lexer in the state it reaches after `opener` (for JSON b'"': the
     characters that may stand inside a string); ValueError when the lexer dies on the opener or
-    no byte keeps it there (the opener opens no lexeme that runs on)."""
+    no byte keeps it there (the opener opens no lexeme that runs on); either says to leave
+    slice_opener out."""
     trans = struct.unpack(f"<{len(dense.trans) // 4}i", dense.trans)
     s = dense.dfa_start
     for b in opener:
         s = trans[s * 256 + b]
         if s < 0:
-            raise ValueError(f"slice_opener {bytes(opener)!r}: the lexer dies on it")
+            raise ValueError(f"slice_opener {bytes(opener)!r}: the lexer dies on it; {_NO_SLICES}")
     kept = {b for b in range(256) if trans[s * 256 + b] == s}
     if not kept:
         raise ValueError(f"slice_opener {bytes(opener)!r} leads to no run inside a terminal: no byte "
-                         f"keeps the lexer where it leads")
+                         f"keeps the lexer where it leads; {_NO_SLICES}")
     return kept
+
+
+_NO_SLICES = "leave slice_opener out to build no slice tables"
 
 
 @dataclass
@@ -304,26 +344,39 @@ class Kernel:
 def build_kernel(grammar, vocab, slice_opener=None, lazy=False, progress=lambda stage: None):
     """The KernelWalker of a grammar and a vocabulary, and the tables its verdict engines take.
 
-    slice_opener: bytes after which string_class gives the slice class (slices only on the dense
-    scanner, and only from a kernel that reports slice_stats); lazy: the walker lexes with the
-    lazy product scanner. progress(stage) is called before each stage. The vocabulary's tables
-    come from the Vocab, built by the first grammar that needs them.
+    slice_opener: bytes that open a string terminal (JSON's b'"'); string_class gives the bytes
+    that stay inside it, and the slice tables of that class let a walk inside such a string
+    merge the tokens made only of those bytes in without walking them. It changes no row, only
+    speed, and may be left out for any grammar. Slices are built only on the dense scanner, and
+    only for a kernel that reports slice_stats. lazy: the walker lexes with the lazy product
+    scanner, which takes no slice tables. progress(stage) is called before each stage. The
+    vocabulary's tables come from the Vocab, built by the first grammar that needs them.
     """
     g = grammar
+    byte_class = None
+    if slice_opener is not None:
+        if not isinstance(slice_opener, (bytes, bytearray)):
+            raise TypeError(f"slice_opener takes the bytes that open a string, such as b'\"', not "
+                            f"{slice_opener!r}")
+        if lazy:
+            raise ValueError(f"slice_opener with lazy=True: the lazy scanner takes no slice tables; "
+                             f"{_NO_SLICES}")
+        byte_class = string_class(g.dense, slice_opener)
     progress("trie")
-    nodes = vocab.trie()
+    nodes, aliases = vocab.trie(), vocab.aliases()
     slices = None
-    if slice_opener is not None and not lazy and hasattr(vc.KernelWalker, "slice_stats"):
+    if byte_class is not None and hasattr(vc.KernelWalker, "slice_stats"):
         progress("slice tables")
-        slices = vocab.slices(string_class(g.dense, slice_opener))
+        slices = vocab.slices(byte_class)
     progress("walker")
     if lazy:
         walker = vc.KernelWalker(nodes, b"", b"", g.dense.n_terminals, [], [], 0, g.ignored_mask,
-                                 g.literal_mask, lexicon=g.lexicon, lazy_scanner=g.lazy_payload())
+                                 g.literal_mask, lexicon=g.lexicon, aliases=aliases,
+                                 lazy_scanner=g.lazy_payload())
     else:
         d = g.dense
         walker = vc.KernelWalker(nodes, d.trans, d.accept, d.n_terminals, d.accepts_all, d.live,
                                  d.dfa_start, g.ignored_mask, g.literal_mask, lexicon=g.lexicon,
-                                 slices=slices)
+                                 aliases=aliases, slices=slices)
     progress("token table")
     return Kernel(g, vocab, walker, vocab.token_bytes())

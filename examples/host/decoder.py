@@ -7,7 +7,6 @@ the pair (`session_bind`) and fills again. After sampling, `session_accept` step
 """
 
 import copy
-import operator
 import random
 import time
 from dataclasses import dataclass, field
@@ -15,6 +14,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from host.memo import EntryMemo
+from host.vocab import token_id
 
 OK, DONE = 1, 2  # session_accept's result bits: accepted, and the session has taken eos
 COMPLETE = 3  # session_state's status of a session that has taken eos
@@ -63,11 +63,9 @@ class Decoder:
         """Write the session's row into self.row, answering a miss; returns the entry handle.
         ValueError for a session that has taken eos: its document is complete."""
         vd = self.verdicts
-        if sid in self._done:
-            if vd.session_state(sid)[2] == COMPLETE:
-                raise ValueError(f"session {sid} is complete (it has taken the end of sequence): "
-                                 f"there is no row to fill")
-            self._done.discard(sid)  # rolled back past its eos
+        if self._complete(sid):
+            raise ValueError(f"session {sid} is complete (it has taken the end of sequence): "
+                             f"there is no row to fill")
         self._row_of = sid
         self.stats.steps += 1
         handle = vd.session_fill(sid, self.row)
@@ -87,6 +85,16 @@ class Decoder:
         if vd.session_fill(sid, self.row) != handle:
             raise RuntimeError("a fresh binding did not fill")
         return handle
+
+    def _complete(self, sid):
+        """Whether the session has taken eos, as this decoder saw it take it and not rolled back
+        past it since."""
+        if sid not in self._done:
+            return False
+        if self.verdicts.session_state(sid)[2] == COMPLETE:
+            return True
+        self._done.discard(sid)  # rolled back past its eos
+        return False
 
     def _register(self, words, remainder, key):
         """Walk and register: the entry handle of the walk's result."""
@@ -108,16 +116,16 @@ class Decoder:
 
     def accept(self, sid, token):
         """session_accept of a token id of the session's row. TypeError for a token that is not an
-        integer, ValueError for one the row does not allow (outside the vocabulary, not set, or
-        after eos), RuntimeError when the kernel rejects a token its own row allowed (a fault)."""
-        try:
-            token = operator.index(token)
-        except TypeError:
-            raise TypeError(f"token must be an integer id, not {token!r}") from None
+        integer (a bool included), ValueError for one the row does not allow (outside the
+        vocabulary, not set, or after eos, eos too: the kernel itself would take eos again),
+        RuntimeError when the kernel rejects a token its own row allowed (a fault)."""
+        token = token_id(token, "token")
         size = self.kernel.vocab.size
         if not 0 <= token < size:
             raise ValueError(f"token {token} is not allowed by the row: it is outside the "
                              f"vocabulary's {size} ids")
+        if self._complete(sid):
+            raise self._after_eos(sid, token)
         result = self.verdicts.session_accept(sid, token)
         if result & OK:
             if self._row_of == sid:
@@ -127,13 +135,17 @@ class Decoder:
             return result
         if self.verdicts.session_state(sid)[2] == COMPLETE:
             self._done.add(sid)
-            raise ValueError(f"token {token} is not allowed: session {sid} is complete (it has "
-                             f"taken the end of sequence)")
+            raise self._after_eos(sid, token)
         if self._row_of != sid:
             self.fill(sid)  # the row the token was chosen from
         if not self.row[token // 32] >> (token % 32) & 1:
             raise ValueError(f"token {token} is not allowed by the row")
         raise RuntimeError(f"token {token} was allowed by the row but rejected")
+
+    @staticmethod
+    def _after_eos(sid, token):
+        return ValueError(f"token {token} is not allowed: session {sid} is complete (it has taken "
+                          f"the end of sequence)")
 
     def generate(self, policy, max_steps=2000):
         """One document: token ids chosen by policy(allowed ids, step) until eos, at most

@@ -2,12 +2,14 @@
 the same compressed as NAME.tokens.xz, and NAME.json.
 
 They are read from $VELTRA_VOCAB_DIR when it is set, else from the repository's own copy in
-data/vocab.
+data/vocab. `token_id` is the host's one check of a token id given to it.
 """
 
 import base64
+import binascii
 import json
 import lzma
+import operator
 import os
 from pathlib import Path
 
@@ -29,13 +31,30 @@ def vocab_files(name):
 
 
 def load_vocab(name):
-    """The tokens of a real vocabulary (index = token id)."""
+    """The tokens of a real vocabulary (index = token id); ValueError naming the file and the line
+    of a line that is not base64."""
     path = vocab_files(name)[0]
+    tokens = []
     with lzma.open(path, "rt") if path.suffix == ".xz" else open(path) as f:
-        return [base64.b64decode(line) for line in f]
+        for n, line in enumerate(f, 1):
+            try:
+                tokens.append(base64.b64decode(line.rstrip("\r\n"), validate=True))
+            except binascii.Error as e:
+                raise ValueError(f"{path}, line {n}: not the base64 of a token ({e})") from None
+    return tokens
 
 
 def load_vocab_meta(name):
     """The vocabulary's NAME.json: n_tokens, pat_str and special_tokens ({text: id})."""
     with open(vocab_files(name)[1]) as f:
         return json.load(f)
+
+
+def token_id(value, what):
+    """value as a token id (an int, not a bool); TypeError saying `what` must be one."""
+    if not isinstance(value, bool):
+        try:
+            return operator.index(value)
+        except TypeError:
+            pass
+    raise TypeError(f"{what} must be an integer id, not {value!r}")

@@ -305,9 +305,12 @@ def test_compile_grammar_takes_one_start_rule():
 ])
 def test_build_kernel_refuses_a_slice_opener_that_opens_no_string(opener, text):
     json = compile_grammar((GRAMMARS / "json.lark").read_text())
+    vocab = Vocab("v", [b"a", b'"'], 2)
     with pytest.raises(ValueError) as info:
-        build_kernel(json, Vocab("v", [b"a", b'"'], 2), slice_opener=opener)
+        build_kernel(json, vocab, slice_opener=opener)
     assert str(info.value).startswith(text)
+    assert str(info.value).endswith("; leave slice_opener out to build no slice tables")
+    assert vocab._built == {}  # refused before the vocabulary's tables are built
 
 
 def test_keyword_lexicon_shares_the_identifier_automaton():

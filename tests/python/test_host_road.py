@@ -40,7 +40,7 @@ def grammar(source):
 @functools.cache
 def kernel(source, vocab_name, lazy=False):
     g = grammar(source)
-    return build_kernel(g, load_bpe(vocab_name), slice_opener=None if g.lexicon else b'"', lazy=lazy)
+    return build_kernel(g, load_bpe(vocab_name), slice_opener=None if g.lexicon or lazy else b'"', lazy=lazy)
 
 
 @functools.cache
@@ -158,6 +158,7 @@ def _set_bit(row, token):
     (b"}", "fill elsewhere", ValueError, "token {t} is not allowed by the row"),  # row of another session
     (b"}", "claimed", RuntimeError, "token {t} was allowed by the row but rejected"),  # a fault
     (b" ", "eos", ValueError, "token {t} is not allowed: session {sid} is complete"),
+    (None, "eos", ValueError, "token {t} is not allowed: session {sid} is complete"),  # eos again
 ])
 def test_decoder_accept_tells_the_refusals_apart(token, before, error, text):
     k = kernel(JSON_DOCUMENT, "gpt2")
@@ -165,6 +166,8 @@ def test_decoder_accept_tells_the_refusals_apart(token, before, error, text):
     sid = decoder.new_session()
     if isinstance(token, bytes):
         token = k.vocab.tokens.index(token)
+    elif token is None:
+        token = k.vocab.eos_id
     decoder.fill(sid)
     if before == "fill elsewhere":
         other = decoder.new_session()
