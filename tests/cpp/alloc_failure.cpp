@@ -5,12 +5,18 @@
 #include <cstdlib>
 #include <new>
 
-namespace veltra::testing {
+namespace {
+// Read only here: a thread_local reached from other files goes through a wrapper, which the
+// sanitizers' build of this compiler can see return null during an unwind.
 thread_local long allocations_until_failure = -1;
-}  // namespace veltra::testing
+}  // namespace
+
+void veltra::testing::fail_allocations_from(long n) {
+  allocations_until_failure = n;
+}
 
 void* operator new(std::size_t size) {
-  long& left = veltra::testing::allocations_until_failure;
+  long& left = allocations_until_failure;
   if (left >= 0 && left-- == 0) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();

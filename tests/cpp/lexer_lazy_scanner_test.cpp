@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <latch>
-#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -255,27 +254,17 @@ TEST(LazyScanner, AFailedAllocationLeavesTheScannerWhole) {
     return t != -1 ? t : sc.tr(0, b);  // the next lexeme
   };
   std::int32_t p = 0, f = 0;
-  std::size_t failures = 0;
+  long failures = 0;
   for (const char c : fixtures::json_text(1 << 12, 5)) {
     const auto b = static_cast<std::uint8_t>(c);
     p = step(plain, p, b);
-    for (long n = 0;; ++n) {
-      testing::allocations_until_failure = n;
-      try {
-        f = step(failing, f, b);
-        testing::allocations_until_failure = -1;
-        break;
-      } catch (const std::bad_alloc&) {
-        testing::allocations_until_failure = -1;
-        ++failures;
-      }
-    }
+    failures += testing::fail_each_allocation([&] { f = step(failing, f, b); }, [](long) {});
     ASSERT_EQ(f, p);
     if (p == -1) continue;
     ASSERT_EQ(failing.accepts_all(f).w, plain.accepts_all(p).w);
     ASSERT_EQ(failing.live(f).w, plain.live(p).w);
   }
-  EXPECT_GT(failures, 0u);
+  EXPECT_GT(failures, 0);
 }
 
 TEST(LazyScanner, ConcurrentStepsAgreeWithASingleThread) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -180,27 +179,20 @@ TYPED_TEST(TableAfterErasuresOrEmptying, EachFailedAllocationOfAnInsertLeavesItA
   plain.history();
   failing.history();
   ASSERT_EQ(failing.outcome(), plain.outcome());
-  std::size_t failures = 0;
+  long failures = 0;
   for (std::size_t i = 0; i < TypeParam::kInserts; ++i) {
     plain.before(i);
     failing.before(i);
     plain.insert(i);
-    for (long n = 0;; ++n) {
-      const auto before = failing.state();
-      testing::allocations_until_failure = n;
-      try {
-        failing.insert(i);
-        testing::allocations_until_failure = -1;
-        break;
-      } catch (const std::bad_alloc&) {
-        testing::allocations_until_failure = -1;
-        ++failures;
-        ASSERT_EQ(failing.state(), before) << "insert " << i << ", allocation " << n;
-      }
-    }
+    const auto before = failing.state();
+    failures += testing::fail_each_allocation([&] { failing.insert(i); },
+                                              [&](long n) {
+                                                ASSERT_EQ(failing.state(), before)
+                                                    << "insert " << i << ", allocation " << n;
+                                              });
     ASSERT_EQ(failing.outcome(), plain.outcome()) << "insert " << i;
   }
-  EXPECT_GT(failures, 0u);
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace

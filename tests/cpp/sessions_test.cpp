@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
-#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -91,27 +90,20 @@ TEST(SessionAccept, AFailedAllocationLeavesTheSessionAsItWas) {
   tokens.insert(tokens.end(), 12, 1);  // a 49-byte string
   // closed, a second string opened and closed, a token after it refused, eos, a token after eos
   for (const std::int64_t t : {0, 0, 1, 1, 0, 1, 9, 0}) tokens.push_back(t);
-  std::size_t failures = 0;
+  long failures = 0;
   for (const std::int64_t t : tokens) {
     const std::uint32_t want = session_accept(*plain.impl, sid, t);
     std::uint32_t got = 0;
-    for (long n = 0;; ++n) {
-      const auto before = observed(failing, sid);
-      testing::allocations_until_failure = n;
-      try {
-        got = session_accept(*failing.impl, sid, t);
-        testing::allocations_until_failure = -1;
-        break;
-      } catch (const std::bad_alloc&) {
-        testing::allocations_until_failure = -1;
-        ++failures;
-        ASSERT_EQ(observed(failing, sid), before) << "token " << t << ", allocation " << n;
-      }
-    }
+    const auto before = observed(failing, sid);
+    failures += testing::fail_each_allocation([&] { got = session_accept(*failing.impl, sid, t); },
+                                              [&](long n) {
+                                                ASSERT_EQ(observed(failing, sid), before)
+                                                    << "token " << t << ", allocation " << n;
+                                              });
     EXPECT_EQ(got, want) << "token " << t;
     ASSERT_EQ(observed(failing, sid), observed(plain, sid)) << "token " << t;
   }
-  EXPECT_GT(failures, tokens.size());
+  EXPECT_GT(failures, static_cast<long>(tokens.size()));
   for (std::size_t i = 0; i < tokens.size(); ++i) {  // every undo entry restores its step
     session_rollback(*plain.impl, sid, 1);
     session_rollback(*failing.impl, sid, 1);
@@ -137,21 +129,11 @@ TEST(SessionRollback, AFailedAllocationUndoesNothing) {
                           [](const SessUndo& u) { return u.popped.size() > u.n_pushed; }));
 
   session_reset(*plain.impl, sid);
-  std::size_t failures = 0;
-  for (long n = 0;; ++n) {
-    const auto before = observed(failing, sid);
-    testing::allocations_until_failure = n;
-    try {
-      session_reset(*failing.impl, sid);
-      testing::allocations_until_failure = -1;
-      break;
-    } catch (const std::bad_alloc&) {
-      testing::allocations_until_failure = -1;
-      ++failures;
-      ASSERT_EQ(observed(failing, sid), before) << "allocation " << n;
-    }
-  }
-  EXPECT_GT(failures, 0u);
+  const auto before = observed(failing, sid);
+  const long failures = testing::fail_each_allocation(
+      [&] { session_reset(*failing.impl, sid); },
+      [&](long n) { ASSERT_EQ(observed(failing, sid), before) << "allocation " << n; });
+  EXPECT_GT(failures, 0);
   EXPECT_EQ(observed(failing, sid), observed(plain, sid));
 }
 
