@@ -275,13 +275,12 @@ class Nfa:
         self.n_states = npos + 2
         self.final = npos + 1
         self.labels = labels
-        succ = [first] + follow + [set()]
+        succ = [frozenset(first)] + list(map(frozenset, follow)) + [frozenset()]
         self.succ, self.last, self.trim = succ, last, trim  # what _subsets steps on
         # states with the same successors share their edges and their reach: the last positions
         # of a class's trie are all followed by what comes after the class
-        self.alike = [frozenset(ss) for ss in succ]
         holders = {}
-        for s, ss in enumerate(self.alike):
+        for s, ss in enumerate(succ):
             holders.setdefault(ss, []).append(s)
         # edges of a successor set: (byte set, destination); entering a last position also
         # enters final
@@ -306,13 +305,13 @@ class Nfa:
         if trim:
             edges = {ss: [(bs, d) for bs, d in es if d in coreach and bs] for ss, es in edges.items()}
             self.start &= self.coreach
-        self.edges = [edges[ss] for ss in self.alike]
+        self.edges = [edges[ss] for ss in succ]
 
     def stand_ins(self):
         """Per state, the first state with the same successors and reach: the two are alike in
         any state set, so a set may hold either."""
         first = {}
-        return [first.setdefault((ss, s in self.coreach), s) for s, ss in enumerate(self.alike)]
+        return [first.setdefault((ss, s in self.coreach), s) for s, ss in enumerate(self.succ)]
 
     def step(self, s, b):
         """Successor states of state s on byte b."""
@@ -482,10 +481,10 @@ def _subsets(nfas, class_of, n_classes, merge=False, max_states=MAX_STATES):
     state comes with its last positions); the classes that cut that union alike are taken once,
     as a union holds few labels, and the same ones again and again.
 
-    With `merge` a set holds one state for all its states alike (Nfa.stand_ins): the automaton is
-    no longer the one of the position sets, but what each of its states accepts, and after which
-    bytes, stays; minimizing makes both one. A class repeated so builds a state per inner byte of
-    its characters, not one per leaf of its byte trie."""
+    With `merge` a set holds one state for all of its states that are alike (Nfa.stand_ins): the
+    sets are fewer, and what each accepts and is live for after every byte string is the same, so
+    minimizing gives the same tables. A repeated class then builds a state per inner byte of its
+    characters, not one per leaf of its byte trie."""
     numbered = _Numbered(nfas)
     label_ids, classes_of, entering = {}, [], []
     for a in nfas:
@@ -500,7 +499,7 @@ def _subsets(nfas, class_of, n_classes, merge=False, max_states=MAX_STATES):
         makes = [((base + stand[p],) if not a.trim or p in a.coreach else ())
                  + ((base + a.final,) if p in a.last else ()) for p in range(a.n_states)]
         of_successors = {}
-        for ss in a.alike:
+        for ss in a.succ:
             if ss not in of_successors:
                 by_label = {}
                 for p in ss:
