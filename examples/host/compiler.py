@@ -21,7 +21,7 @@ from lark import Lark
 from host.collisions import lexing_differences
 from host.lalr import LalrTables, from_lark, i32le
 from host.lexer import DenseTables, compile_dense, compile_lazy, mask
-from host.regex import NotSupported, parse_regex, shown
+from host.regex import NotSupported, ascii_way_out, parse_regex, shown
 from host.slices import build_slices
 from host.trie import build_trie
 from host.vocab import load_vocab, load_vocab_meta, token_id, vocab_files
@@ -169,7 +169,8 @@ def _patterns(text, parser, regexes):
         pattern, refused = parse_regex(regex)
         if refused:
             lazy = any(r.startswith("lazy") for r in refused)
-            refuse(term.name, f"{', '.join(refused)} in {shown(regex)}", _LAZY_WAY_OUT if lazy else None)
+            refuse(term.name, f"{', '.join(refused)} in {shown(regex)}",
+                   _LAZY_WAY_OUT if lazy else ascii_way_out(regex))
         patterns.append(pattern)
     patterns.append(None)
     known = {t.name for t in parser.terminals}

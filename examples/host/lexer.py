@@ -12,7 +12,8 @@ the dense product tables.  With `trim` the states that can no longer reach
 the final state are dropped, so a transition dies as soon as no terminal can
 be completed; without it a lexeme lives on while any automaton state is left.
 Dense tables and lazy payload built with the same `trim` lex identically.
-No automaton grows past MAX_STATES states: building one that would is NotSupported.
+No deterministic automaton grows past MAX_STATES states, and no position automaton past
+MAX_POSITIONS positions: building one that would is NotSupported.
 """
 
 import re
@@ -21,10 +22,15 @@ from dataclasses import dataclass
 
 import numpy as np
 
-# No automaton the host builds (a terminal's positions, its deterministic states, the lexer
-# tables of all terminals) grows past this many states: a long counted repeat would otherwise
-# take minutes and gigabytes before the kernel ever saw it.
+# No deterministic automaton the host builds (of a terminal, of the lexer tables of all
+# terminals) grows past this many states: a long counted repeat would otherwise take minutes and
+# gigabytes before the kernel ever saw it.
 MAX_STATES = 30_000
+# Nor a terminal's position automaton past this many positions, refused as an automaton of more
+# than MAX_STATES states, before its deterministic states are built. A Unicode class repeated
+# takes about two positions per deterministic state (\w: 698 and 365), so for it the states
+# bound comes first.
+MAX_POSITIONS = 3 * MAX_STATES
 
 
 class NotSupported(ValueError):
@@ -187,7 +193,7 @@ def terms_of(words):
 class Nfa:
     """Automaton of one terminal: states 0 (initial), 1..P (positions), P+1 (final)."""
 
-    def __init__(self, pattern, trim=True, max_states=MAX_STATES):
+    def __init__(self, pattern, trim=True):
         labels, follow = [], []
 
         def link(lasts, firsts):
@@ -195,8 +201,8 @@ class Nfa:
                 follow[x - 1] |= firsts
 
         def position(label):
-            if len(labels) >= max_states:
-                raise NotSupported(f"an automaton of more than {max_states:,} states")
+            if len(labels) >= MAX_POSITIONS:
+                raise NotSupported(f"an automaton of more than {MAX_STATES:,} states")
             labels.append(label)
             follow.append(set())
 
@@ -269,30 +275,43 @@ class Nfa:
         self.n_states = npos + 2
         self.final = npos + 1
         self.labels = labels
-        succ = [first] + follow + [set()]
+        succ = [frozenset(first)] + list(map(frozenset, follow)) + [frozenset()]
         self.succ, self.last, self.trim = succ, last, trim  # what _subsets steps on
-        # edges[s]: (byte set, destination); entering a last position also enters final
-        self.edges = [
-            [(labels[p - 1], p) for p in sorted(ss)]
-            + ([(frozenset().union(*(labels[p - 1] for p in ss & last)), self.final)] if ss & last else [])
-            for ss in succ
-        ]
-        preds = [[] for _ in range(self.n_states)]
-        for s, es in enumerate(self.edges):
+        # states with the same successors share their edges and their reach: the last positions
+        # of a class's trie are all followed by what comes after the class
+        holders = {}
+        for s, ss in enumerate(succ):
+            holders.setdefault(ss, []).append(s)
+        # edges of a successor set: (byte set, destination); entering a last position also
+        # enters final
+        edges = {ss: [(labels[p - 1], p) for p in sorted(ss)]
+                 + ([(frozenset().union(*(labels[p - 1] for p in ss & last)), self.final)] if ss & last else [])
+                 for ss in holders}
+        into = [[] for _ in range(self.n_states)]
+        for ss, es in edges.items():
             for bs, d in es:
                 if bs:
-                    preds[d].append(s)
-        coreach, todo = {self.final}, [self.final]
+                    into[d].append(ss)
+        coreach, todo, done = {self.final}, [self.final], set()
         while todo:
-            for s in preds[todo.pop()]:
-                if s not in coreach:
-                    coreach.add(s)
-                    todo.append(s)
+            for ss in into[todo.pop()]:
+                if ss not in done:
+                    done.add(ss)
+                    fresh = [s for s in holders[ss] if s not in coreach]
+                    coreach.update(fresh)
+                    todo += fresh
         self.coreach = frozenset(coreach)
         self.start = frozenset([0] + ([self.final] if null else []))
         if trim:
-            self.edges = [[(bs, d) for bs, d in es if d in coreach and bs] for es in self.edges]
+            edges = {ss: [(bs, d) for bs, d in es if d in coreach and bs] for ss, es in edges.items()}
             self.start &= self.coreach
+        self.edges = [edges[ss] for ss in succ]
+
+    def stand_ins(self):
+        """Per state, the first state with the same successors and reach: the two are alike in
+        any state set, so a set may hold either."""
+        first = {}
+        return [first.setdefault((ss, s in self.coreach), s) for s, ss in enumerate(self.succ)]
 
     def step(self, s, b):
         """Successor states of state s on byte b."""
@@ -350,7 +369,7 @@ def compile_dense(terminals, trim=True, n_terminals=None, rng=None, minimize=Fal
     n_terminals = len(terminals) if n_terminals is None else n_terminals
     n_words = width_of(n_terminals)
     class_of, reps = _classes([ls for a in nfas for ls in a.labels])
-    numbered, sets, rows = _subsets(nfas, class_of, len(reps))
+    numbered, sets, rows = _subsets(nfas, class_of, len(reps), merge=minimize)
     accs = [tuple(sorted(numbered.finals(x))) for x in sets]
     lives = [frozenset(numbered.lives(x)) for x in sets]
     if minimize:
@@ -452,7 +471,7 @@ class _Numbered:
         return {self.owner[g] for g in x if g in self.coreach}
 
 
-def _subsets(nfas, class_of, n_classes, max_states=MAX_STATES):
+def _subsets(nfas, class_of, n_classes, merge=False, max_states=MAX_STATES):
     """Subset construction of the automata together from their start states: their _Numbered
     states, the state sets in discovery order (frozensets of those numbers) and, per set, the
     id of the set each byte class leads to (-1 for none).
@@ -460,7 +479,12 @@ def _subsets(nfas, class_of, n_classes, max_states=MAX_STATES):
     Positions are entered by their label, so a set's successor on a class is the part of the
     union of its members' successor positions whose labels hold the class (an automaton's final
     state comes with its last positions); the classes that cut that union alike are taken once,
-    as a union holds few labels, and the same ones again and again."""
+    as a union holds few labels, and the same ones again and again.
+
+    With `merge` a set holds one state for all of its states that are alike (Nfa.stand_ins): the
+    sets are fewer, and what each accepts and is live for after every byte string is the same, so
+    minimizing gives the same tables. A repeated class then builds a state per inner byte of its
+    characters, not one per leaf of its byte trie."""
     numbered = _Numbered(nfas)
     label_ids, classes_of, entering = {}, [], []
     for a in nfas:
@@ -471,13 +495,17 @@ def _subsets(nfas, class_of, n_classes, max_states=MAX_STATES):
     for a, base in zip(nfas, numbered.bases):
         # what entering position p makes: p itself unless trimmed, and the final state after a
         # last position
-        makes = [((base + p,) if not a.trim or p in a.coreach else ())
+        stand = a.stand_ins() if merge else range(a.n_states)
+        makes = [((base + stand[p],) if not a.trim or p in a.coreach else ())
                  + ((base + a.final,) if p in a.last else ()) for p in range(a.n_states)]
+        of_successors = {}
         for ss in a.succ:
-            by_label = {}
-            for p in ss:
-                by_label.setdefault(label_ids[a.labels[p - 1]], []).extend(makes[p])
-            entering.append(list(by_label.items()))
+            if ss not in of_successors:
+                by_label = {}
+                for p in ss:
+                    by_label.setdefault(label_ids[a.labels[p - 1]], []).extend(makes[p])
+                of_successors[ss] = list(by_label.items())
+            entering.append(of_successors[ss])
     cuts = {}  # labels -> (per class, its cut or -1; per cut, its labels)
 
     def cut(labels):
@@ -514,11 +542,11 @@ def _subsets(nfas, class_of, n_classes, max_states=MAX_STATES):
 
 
 def dfa_states(pattern):
-    """The number of states of a pattern's deterministic automaton; NotSupported past
-    MAX_STATES."""
+    """The number of states the deterministic automaton of a pattern is built with, before it is
+    minimized (as compile_dense builds it with minimize); NotSupported past MAX_STATES."""
     a = Nfa(pattern)
     class_of, reps = _classes(a.labels)
-    return len(_subsets([a], class_of, len(reps))[1])
+    return len(_subsets([a], class_of, len(reps), merge=True)[1])
 
 
 def _dense_blob(a, class_of, n_classes):

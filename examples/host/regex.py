@@ -12,17 +12,19 @@ matching order decides (host.collisions).
 
 Not taken: lookahead and lookbehind, backreferences, anchors and word boundaries (^ $ \\A \\Z \\b
 \\B), lazy and possessive quantifiers, atomic groups, conditionals, comment groups, the verbose (x)
-and locale (L) flags, a character only a lone surrogate matches, and an expression whose automaton
-passes host.lexer.MAX_STATES states. `parse_regex` names every one of them in a regular
-expression; `to_pattern` refuses it with NotSupported. The flag m only changes anchors, so it is
-accepted and has no effect.
+and locale (L) flags, an expression that needs a lone surrogate to match anything (a branch that
+needs one matches no UTF-8 text and is dropped), and an expression whose automaton passes
+host.lexer.MAX_STATES states. `parse_regex` names every one of them in a regular expression;
+`to_pattern` refuses it with NotSupported; `ascii_way_out` gives, for an expression refused for
+its size, the ASCII forms of its Unicode classes where with them it fits. The flag m only changes
+anchors, so it is accepted and has no effect.
 """
 
 import functools
 import re
 from dataclasses import dataclass
 
-from host.lexer import Alt, Cls, Lit, NotSupported, Opt, Plus, Rep, Seq, Star, dfa_states
+from host.lexer import Alt, Cls, Lit, NotSupported, Nfa, Opt, Plus, Rep, Seq, Star, dfa_states
 
 MAX_CODE_POINT = 0x10FFFF
 SURROGATES = (0xD800, 0xDFFF)
@@ -50,13 +52,34 @@ def parse_regex(regex):
     passes host.lexer.MAX_STATES states is refused too."""
     parser = _Parser(regex, charset_pattern)
     pattern = parser.parse()
-    refused = list(dict.fromkeys(parser.refused))
-    if not refused:
-        try:
-            dfa_states(pattern)
-        except NotSupported as too_big:
-            refused.append(str(too_big))
-    return pattern, refused
+    return pattern, parser.refusals(pattern)
+
+
+def ascii_way_out(regex):
+    """For an expression refused for its size: the ASCII forms of its Unicode classes, if with
+    them it fits; None otherwise (also where a class holds no ASCII character)."""
+    parser = _Parser(regex, charset_pattern, ascii=True)
+    pattern = parser.parse()
+    if (not parser.narrowed or any(not char_ranges(atom, flags | re.A) for atom, flags in parser.narrowed)
+            or parser.refusals(pattern)):
+        return None
+    forms = []
+    for atom, flags in dict.fromkeys(parser.narrowed):
+        ranges = char_ranges(atom, flags | re.A)
+        exact = not flags & re.I and ranges[-1][1] < 0x80  # a bracket under i folds past ASCII again
+        forms.append(f"(?a:{shown(atom)[1:-1]})" + (f" or {_bracket(ranges)}" if exact else "")
+                     + f" for {shown(atom)[1:-1]}")
+    return "with ASCII classes it fits: write " + ", ".join(forms)
+
+
+def _bracket(ranges):
+    """A bracket class of ASCII code-point ranges."""
+    def char(c):
+        return f"\\x{c:02x}" if not 0x20 <= c < 0x7F else "\\" * (chr(c) in "\\[]^-") + chr(c)
+
+    def span(lo, hi):
+        return char(lo) if lo == hi else char(lo) + char(hi) if hi == lo + 1 else f"{char(lo)}-{char(hi)}"
+    return "[" + "".join(span(lo, hi) for lo, hi in ranges) + "]"
 
 
 @dataclass(frozen=True)
@@ -157,12 +180,30 @@ class _Parser:
     """One regex string read left to right; `flags` are the re flag bits in force, `refused` the
     constructs met that the host does not take (parsing goes on past them, to name them all)."""
 
-    def __init__(self, regex, charset):
+    def __init__(self, regex, charset, ascii=False):
         self.s = regex
         self.i = 0
         self.flags = 0
         self.refused = []
         self.charset = charset  # code-point ranges into the pattern of one character
+        self.ascii = ascii  # every class by its ASCII meaning, as under the flag a
+        self.narrowed = []  # with ascii: (atom, flags) of each class that then matches otherwise
+        self.surrogates = set()  # the refusals of atoms that only a lone surrogate matches
+
+    def refusals(self, pattern):
+        """The constructs of the expression parsed into `pattern` that the host does not take,
+        each once, in order. An atom only a lone surrogate matches matches no UTF-8 text, so it
+        is refused only where the expression then matches nothing: a branch that needs it is
+        dropped."""
+        refused = list(dict.fromkeys(self.refused))
+        try:
+            if self.surrogates and Nfa(pattern).start:
+                refused = [r for r in refused if r not in self.surrogates]
+            if not refused:
+                dfa_states(pattern)
+        except NotSupported as too_big:
+            refused.append(str(too_big))
+        return refused
 
     def parse(self):
         while m := _GLOBAL_FLAGS.match(self.s, self.i):
@@ -267,9 +308,12 @@ class _Parser:
 
     def _chars(self, atom):
         ranges = char_ranges(atom, self.flags)
+        if self.ascii and (ascii_ranges := char_ranges(atom, self.flags | re.A)) != ranges:
+            self.narrowed.append((atom, self.flags))
+            ranges = ascii_ranges
         if not ranges and re.search(atom, _SURROGATE_TEXT, self.flags):
             self.refused.append(f"lone surrogate {shown(atom)[1:-1]} (no UTF-8 text holds one)")
-            return Lit(b"")
+            self.surrogates.add(self.refused[-1])
         return self.charset(ranges)
 
     def _class(self):

@@ -248,25 +248,67 @@ def test_ascii_and_unicode_flags_match_like_re(regex):
     assert [chr(c) for c in _CODE_POINTS if whole(chr(c).encode()) != bool(compiled.fullmatch(chr(c)))] == []
 
 
-@pytest.mark.parametrize("terminal", ['"\\ud800"', "/a\\ud800/", "/a[\\udc00-\\udfff]b/", '"x\\udbffy"i'])
+@pytest.mark.parametrize("terminal", ['"\\ud800"', "/a\\ud800/", "/a[\\udc00-\\udfff]b/", '"x\\udbffy"i',
+                                      "/(?:a|\\ud800)\\udfff/"])
 def test_a_lone_surrogate_is_refused_naming_its_terminal(terminal):
     with pytest.raises(NotSupported) as refused:
         compile_grammar(f"start: T\nT: {terminal}\n")
     assert "terminal T (defined in the grammar): lone surrogate" in str(refused.value)
 
 
-@pytest.mark.parametrize("regex", [
-    "a{40000}", "(?:a|b)*a(?:a|b){15}",
-    # counted repeats that took minutes before the bound
-    r"(?:[\u0800-\uffff]{0,0}\w0{,2}.{1,3}){2,}", r"(?:1*\S\w{4,}){2}", r"(?:\D[\d\sxb]\u0061_\w{4,}){2,5}",
+def _like_re(dense, regex, texts):
+    """The texts on which the lexer tables and re's fullmatch of the regex disagree."""
+    whole, compiled = _matcher(dense), re.compile(regex)
+    return [t for t in texts if whole(t.encode()) != bool(compiled.fullmatch(t))]
+
+
+@pytest.mark.parametrize("regex, texts", [
+    (r"a|\ud800", ["a", "aa", ""]), (r"(?:\ud800)?a", ["a", ""]),
+    (r"x(?:b|[\udc00-\udfff]c)+", ["xb", "xbb", "xc", "x", "xbc"]), (r"[a\ud800]\udbff?", ["a", "aa"]),
 ])
-def test_an_automaton_past_the_bound_is_refused_naming_its_terminal(regex):
-    with pytest.raises(NotSupported, match=re.escape("terminal T (defined in the grammar): an automaton "
-                                                     "of more than 30,000 states")):
+def test_a_branch_only_a_lone_surrogate_takes_is_dropped(regex, texts):
+    """No UTF-8 text holds a lone surrogate, so what only one takes matches nothing, as re
+    matches nothing of it on such text; the rest of the expression stands."""
+    assert _like_re(compile_grammar(f"start: T\nT: /{regex}/\n").dense, regex, texts) == []
+
+
+@pytest.mark.parametrize("regex, way_out", [
+    ("a{40000}", None), ("(?:a|b)*a(?:a|b){15}", None),
+    # a counted repeat that took minutes before the bound
+    (r"(?:\D[\d\sxb]\u0061_\w{4,}){2,5}",
+     r"(?a:\D) for \D, (?a:[\d\sxb]) or [\x09-\x0d 0-9bx] for [\d\sxb], (?a:\w) or [0-9A-Z_a-z] for \w"),
+    (r"\w{1,100}", r"(?a:\w) or [0-9A-Z_a-z] for \w"),
+    (r"(?i)\w{1,100}", r"(?a:\w) for \w"),  # a bracket under i folds past ASCII again
+    (r"\W{1,100}", r"(?a:\W) for \W"),  # by its ASCII meaning \W holds all of the rest of Unicode
+    (r"\w{1,40000}", None),  # too long in ASCII as well
+])
+def test_an_automaton_past_the_bound_is_refused_naming_its_terminal(regex, way_out):
+    """A Unicode class too large to repeat that long is refused with its ASCII forms, where with
+    them the expression fits."""
+    with pytest.raises(NotSupported) as refused:
         compile_grammar(f"start: T\nT: /{regex}/\n")
+    said = str(refused.value)
+    assert "\n- terminal T (defined in the grammar): an automaton of more than 30,000 states in /" in said
+    assert said.endswith(f"/; with ASCII classes it fits: write {way_out}" if way_out else "/")
 
 
 def test_a_long_repeat_under_the_bound_compiles():
     grammar = compile_grammar("start: T\nT: /a{5000}/\n")
     whole = _matcher(grammar.dense)
     assert len(grammar.dense.live) == 5001 and whole(b"a" * 5000) and not whole(b"a" * 4999)
+
+
+@pytest.mark.parametrize("regex, texts", [
+    # 44,672 positions, 23,297 states built and 19,777 once minimized
+    (r"\w{1,64}", ["a" * 64, "é" * 64, "a" * 65, "a1_" * 21 + "ж", "a-", ""]),
+    # the way out of \w{1,100}
+    (r"(?a:\w){1,100}", ["a" * 100, "a" * 101, "é"]), (r"[0-9A-Z_a-z]{1,100}", ["_" * 100, "_" * 101, "é"]),
+    # counted repeats that took minutes before the bound
+    (r"(?:1*\S\w{4,}){2}", ["1x2345y6789", "!abcd!abcd", "ab", "é" * 10]),
+    (r"(?:[\u0800-\uffff]{0,0}\w0{,2}.{1,3}){2,}", ["a0!b!", "a00é!b", "ab", "é"]),
+])
+def test_a_unicode_class_repeated_compiles_within_the_bound(regex, texts):
+    """The last positions of a class's byte trie are all followed by what follows the class, so a
+    state set holds one of them for all: a repeated class builds as many states as its
+    characters' inner bytes make, not one per trie leaf."""
+    assert _like_re(compile_dense([to_pattern(regex)], minimize=True), regex, texts) == []
