@@ -16,11 +16,12 @@ reports every terminal and pair of terminals on which the two can split a text d
 with a shortest such string, in one host.compiler.TerminalCollision warning (host.collisions),
 or refuses the grammar with strict=True.
 
-What it does not take from lark (refused with host.regex.NotSupported, all of a grammar's faults
+What it does not take from lark (refused with host.lexer.NotSupported, all of a grammar's faults
 in one error, each terminal named with where it comes from; or not offered):
 - parsers other than LALR, and more than one start rule per compiled grammar;
 - terminal priorities, and postlexers (%declare'd terminals, indentation);
-- a terminal whose automaton passes host.lexer.MAX_STATES states, and a lone surrogate;
+- a terminal whose automaton passes host.lexer.MAX_STATES states, and one that needs a lone
+  surrogate to match;
 - in regular expressions: lookaround, backreferences, anchors and word boundaries, lazy and
   possessive quantifiers, atomic groups, conditionals, comment groups, the x and L flags. lark's
   common ESCAPED_STRING and C_COMMENT use lazy quantifiers and a lookbehind, so write strings
