@@ -15,9 +15,12 @@ The two take every text alike when
   string of A can grow into B alone (the kernel would refuse it where lark backs up to A);
 - every string several terminals match is taken, or skipped, alike by both in every state.
 `lexing_differences` checks these over lark's parser states and the grammar's automata, and
-names each terminal or pair that fails with a shortest string on which the two differ. A
-terminal with only a reduce action in a state is a lookahead the parser may still refuse there:
-a difference that needs such a refusal is reported as one that may never happen.
+names each terminal or pair that fails, in each way it fails, with a shortest string on which the
+two differ; the pairs that fail in one way share a line. A terminal with only a reduce action in
+a state is a lookahead the parser may refuse there: whether it does on some stack of the state is
+searched over lark's tables, and a difference that needs such a refusal is reported where it
+does, dropped where it never does, and reported as one that may never happen where the search
+passes its bound.
 """
 
 import bisect
@@ -53,7 +56,7 @@ def lexing_differences(parser, tables, regexes, dense):
             continue
         witness, line = _first_match_differs(regex, tables.terminals[t])
         if line:
-            note(_Finding(("first", witness is None), (t, t), witness is None, witness or "", line))
+            note(_Finding(("first", "first"), (t, t), witness is None, witness or "", line))
     automaton = _Tables(dense)
     for m, w in automaton.shared().items():
         for finding in lark.ties(m, w):
@@ -75,14 +78,14 @@ class _Finding:
 
 _HEADS = {
     "prefix": "a lexeme of one is a proper prefix of a longer one of the other, and where lark tries "
-              "the shorter and not the longer, it takes the shorter where the kernel takes the longest match "
-              "(and refuses it where the parser does not take it)",
+              "the shorter and not the longer, it takes the shorter where the kernel takes the longest "
+              "match (and refuses it where the parser does not take it)",
     "prefix first": "a lexeme of one is a proper prefix of a longer one of the other, and where lark tries "
                     "the shorter first, it takes the shorter where the kernel takes the longest match (and "
                     "refuses it where the parser does not take it)",
-    "pending": "where lark tries the longer first and it is a lookahead of lark's tables there, a "
-               "pending lexeme that lark backs up from to the shorter is refused by the kernel, once the "
-               "parser refuses what could complete it",
+    "pending": "lark tries the longer first where it is a lookahead of lark's tables, and where the "
+               "parser refuses it, the kernel refuses a pending lexeme from which lark backs up to the "
+               "shorter",
     "tie": "a string both match is taken differently",
 }
 _MAY = ("; this may never happen: the host could not tell whether the parser ever refuses those "
@@ -109,9 +112,11 @@ def _lines(findings, names):
             hub = min(count, key=lambda t: (-count[t], t))
             mine = sorted((p for p in left if hub in p), key=lambda p: (sum(p) - hub, p))
             partners = [names[t] for t in dict.fromkeys(sum(p) - hub for p in mine) if t != hub]
-            terms = f"terminals {names[hub]} and {', '.join(partners)}" if partners else f"terminal {names[hub]}"
+            terms = (f"terminals {names[hub]} and {', '.join(partners)}" if partners
+                     else f"terminal {names[hub]}")
             clauses = "; ".join(left.pop(p).clause for p in mine)
-            grouped.append(((hub, kind, may), f"{terms}: {_HEADS[kind[1]]}: {clauses}" + (_MAY if may else "")))
+            line = f"{terms}: {_HEADS[kind[1]]}: {clauses}" + (_MAY if may else "")
+            grouped.append(((hub, kind, may), line))
     return [clause for _, clause in sorted(singles)] + [line for _, line in sorted(grouped)]
 
 
@@ -161,9 +166,10 @@ class _LarkLexer:
                                    {self.names[t] for t in refused})
 
     def ties(self, m, w):
-        """_Findings, one per pair, for the states where the two rules take w, which the terminals m match,
-        differently; the kernel's outcomes that need refused lookaheads are kept only where the
-        parser can refuse them, and said to may never happen where the search cannot tell."""
+        """_Findings, one per pair, for the states where the two rules take w, which the terminals
+        m match, differently; the kernel's outcomes that need refused lookaheads are kept only
+        where the parser can refuse them, as ones that may never happen where the search cannot
+        tell."""
         best = {}  # pair -> ((may never happen, needs a refusal), _Finding)
         for s, expected, tried, own, shifted in self.states:
             firsts = sorted(m & own, key=self.order.get)
@@ -271,14 +277,15 @@ class _LarkLexer:
 
 
 class _Stacks:
-    """The terminals the parser allows on the stacks a state tops, from lark's LALR tables.
+    """Whether the parser allows and refuses given terminals on some stack a state tops, from
+    lark's LALR tables.
 
-    Every path of the tables from a start state is a stack the parser reaches, and the paths
-    under a state are the same whatever lies above it. So for one terminal, a reduction that pops
-    past what is known of a stack leaves the state it pops to, with any path under it, and the
-    goto from there: the search over what is known stays small. Several terminals on one stack
-    are searched on whole stack tops, grown downwards as far as their reductions read, within
-    _JOINT_BOUND of them."""
+    Every path of the tables from a start state is a stack the parser reaches, and the paths under
+    a state are the same whatever lies above it. So the stacks are searched downwards, one state
+    at a time: each terminal's reductions run on what is known until they shift it, refuse it, or
+    pop past the lowest known state, and then wait for the state that many below, which they
+    continue from with its goto. What the search knows is that lowest state and, per terminal,
+    its outcome or its wait: there are few such, and each is visited once."""
 
     def __init__(self, table):
         self.states = table.states
@@ -288,87 +295,57 @@ class _Stacks:
             for action, arg in actions.values():
                 if action is Shift:
                     self.under.setdefault(arg, set()).add(p)
-        self.memo = {}
 
     def reached(self, s, allowed, refused):
         """Whether some stack on state s allows every terminal (name) of `allowed` and refuses
-        every one of `refused`: True, False, or None when the search passes its bound."""
-        wanted = {t: True for t in allowed} | {t: False for t in refused}
-        undecided = {}
-        for t, want in wanted.items():
-            got = self.outcomes(s, t)
-            if got is None or want not in got:
-                return got and False
-            if len(got) > 1:
-                undecided[t] = want
-        if len(undecided) <= 1:
-            return True
-        terms = sorted(undecided)
-        work, grown = [(s,)], 0
+        every one of `refused`: True, False, or None where the search passes MAX_STATES of what
+        it knows (or a reduction loop does not end)."""
+        wanted = sorted(({t: True for t in allowed} | {t: False for t in refused}).items())
+        start = s, tuple(self._run(s, [], t) for t, _ in wanted)
+        seen, work, endless = {start}, [start], False
         while work:
-            known = work.pop()
-            got = [self._takes(known, t) for t in terms]
-            if None not in got:
-                if all(ok == undecided[t] for t, ok in zip(terms, got)):
-                    return True
+            q, runs = work.pop()
+            if None in runs:
+                endless = True
                 continue
-            grown += 1
-            if grown > _JOINT_BOUND:
-                return None
-            work += [(p, *known) for p in sorted(self.under.get(known[0], ()))]
-        return False
+            if any(run != want for run, (_, want) in zip(runs, wanted) if not isinstance(run, tuple)):
+                continue
+            if not any(isinstance(run, tuple) for run in runs):
+                return True
+            if q in self.bottom:  # a stack that would pop its start state: not one the parser has
+                continue
+            for p in sorted(self.under.get(q, ())):
+                node = p, tuple(self._down(p, run, t) for run, (t, _) in zip(runs, wanted))
+                if node not in seen:
+                    if len(seen) >= MAX_STATES:
+                        return None
+                    seen.add(node)
+                    work.append(node)
+        return None if endless else False
 
-    def outcomes(self, s, t):
-        """{True, False}: whether the stacks on state s take terminal t, refuse it, or either;
-        None past MAX_STATES stack tops."""
-        if (s, t) not in self.memo:
-            out, seen, work = set(), set(), [(s,)]
-            while work and out is not None:
-                known = work.pop()
-                if known in seen:
-                    continue
-                seen.add(known)
-                if len(seen) > MAX_STATES:
-                    out = None
-                    break
-                action = self.states[known[-1]].get(t)
-                if action is None or action[0] is Shift:
-                    out.add(action is not None)
-                    continue
-                lhs, n = action[1].origin.name, len(action[1].expansion)
-                if n < len(known):
-                    below = known[:len(known) - n]
-                    work.append(below + (self.states[below[-1]][lhs][1],))
-                    continue
-                for p in self._ancestors(known[0], n - len(known) + 1):
-                    work.append((p, self.states[p][lhs][1]))
-            self.memo[s, t] = out
-        return self.memo[s, t]
+    def _down(self, p, run, t):
+        """A run one state further down, at p."""
+        if not isinstance(run, tuple):
+            return run
+        depth, lhs = run
+        return (depth - 1, lhs) if depth > 1 else self._run(p, [self.states[p][lhs][1]], t)
 
-    def _ancestors(self, s, depth):
-        """The states `depth` shifts under s on some path."""
-        states = {s}
-        for _ in range(depth):
-            states = {p for q in states for p in self.under.get(q, ())}
-        return sorted(states)
-
-    def _takes(self, known, t):
-        """Whether a stack topped by `known` takes terminal t (reducing as it needs, then shifting
-        t): True, False, or None when that depends on the states under `known`."""
-        stack = list(known)
+    def _run(self, base, above, t):
+        """Terminal t on a stack whose lowest known state is `base`, with the states `above` it:
+        True (shifted), False (refused), None (a reduction loop that does not end), or (depth,
+        nonterminal): it pops `base` and the states to `depth` under it, and goes to the goto
+        on the nonterminal from there."""
+        above = list(above)
         for _ in range(MAX_STATES):
-            action = self.states[stack[-1]].get(t)
+            action = self.states[above[-1] if above else base].get(t)
             if action is None or action[0] is Shift:
                 return action is not None
-            n = len(action[1].expansion)
-            if n >= len(stack):
-                return False if stack[0] in self.bottom else None
-            del stack[len(stack) - n:]
-            stack.append(self.states[stack[-1]][action[1].origin.name][1])
+            lhs, n = action[1].origin.name, len(action[1].expansion)
+            if n > len(above):
+                return n - len(above), lhs
+            del above[len(above) - n:]
+            above.append(self.states[above[-1] if above else base][lhs][1])
         return None
-
-
-_JOINT_BOUND = 2_000  # stack tops searched for several terminals at once
 
 
 def _kind(outcome):

@@ -207,7 +207,8 @@ SCRIPT_LINE = "terminals NAME and " + ", ".join(SCRIPT_KEYWORDS)
     ('start: A B\nA: /a+b/\nB: /[ab]{3}/', [("terminals A and B", ["aba", "aaab"])]),
     ('start: "SELECT"i NAME\nNAME: /[a-z]+/\n%import common.WS\n%ignore WS',
      [("terminals NAME and SELECT", ["selecT", "selecta"])]),
-    ('start: "let" NAME "=" INT\nNAME: /[a-z]+/\nINT: /[0-9]+/\n%ignore " "', [("terminals NAME and LET", ["leta"])]),
+    ('start: "let" NAME "=" INT\nNAME: /[a-z]+/\nINT: /[0-9]+/\n%ignore " "',
+     [("terminals NAME and LET", ["leta"])]),
     ((GRAMMARS / "json.lark").read_text(), []),
     ((GRAMMARS / "script.lark").read_text(), [(SCRIPT_LINE, [k.lower() + "0" for k in SCRIPT_KEYWORDS])]),
 ], ids=["name-value", "shortest", "case-insensitive-keyword", "plain-keyword", "json", "script"])
