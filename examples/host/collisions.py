@@ -114,7 +114,7 @@ def _lines(findings, names):
             partners = [names[t] for t in dict.fromkeys(sum(p) - hub for p in mine) if t != hub]
             terms = (f"terminals {names[hub]} and {', '.join(partners)}" if partners
                      else f"terminal {names[hub]}")
-            clauses = "; ".join(left.pop(p).clause for p in mine)
+            clauses = "; ".join(dict.fromkeys(left.pop(p).clause for p in mine))  # pairs may share one
             line = f"{terms}: {_HEADS[kind[1]]}: {clauses}" + (_MAY if may else "")
             grouped.append(((hub, kind, may), line))
     return [clause for _, clause in sorted(singles)] + [line for _, line in sorted(grouped)]
@@ -244,7 +244,7 @@ class _LarkLexer:
         names = self.names[a], self.names[b]
         why, pending = None, None
         for s, expected, tried, own, shifted in self.states:
-            if a not in tried or a not in self.ignored and self._reached(s, shifted, {a}, set()) is False:
+            if a not in tried:
                 continue
             if b not in own:
                 why = 0
@@ -298,7 +298,7 @@ class _Stacks:
 
     def reached(self, s, allowed, refused):
         """Whether some stack on state s allows every terminal (name) of `allowed` and refuses
-        every one of `refused`: True, False, or None where the search passes MAX_STATES of what
+        every one of `refused`: True, False, or None where the search passes _STACK_BOUND of what
         it knows (or a reduction loop does not end)."""
         wanted = sorted(({t: True for t in allowed} | {t: False for t in refused}).items())
         start = s, tuple(self._run(s, [], t) for t, _ in wanted)
@@ -317,7 +317,7 @@ class _Stacks:
             for p in sorted(self.under.get(q, ())):
                 node = p, tuple(self._down(p, run, t) for run, (t, _) in zip(runs, wanted))
                 if node not in seen:
-                    if len(seen) >= MAX_STATES:
+                    if len(seen) >= _STACK_BOUND:
                         return None
                     seen.add(node)
                     work.append(node)
@@ -346,6 +346,9 @@ class _Stacks:
             del above[len(above) - n:]
             above.append(self.states[above[-1] if above else base][lhs][1])
         return None
+
+
+_STACK_BOUND = MAX_STATES  # what the search for a stack may know: lowest states with their waits
 
 
 def _kind(outcome):

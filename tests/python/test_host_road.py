@@ -36,8 +36,9 @@ SCRIPT_KEYWORDS = ("script", "start", True)
 def grammar(source):
     name, start, keywords = source
     # script's keywords beside NAME are reported: expected, so that only a new warning shows
-    expected = pytest.warns(TerminalCollision, match="terminals NAME and LET") if name == "script" else None
-    with expected or contextlib.nullcontext():
+    expected = (pytest.warns(TerminalCollision, match="terminals NAME and LET") if name == "script"
+                else contextlib.nullcontext())
+    with expected:
         return compile_grammar((GRAMMARS / f"{name}.lark").read_text(), start=start, keyword_lexicon=keywords)
 
 

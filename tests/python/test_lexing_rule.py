@@ -15,6 +15,7 @@ import veltra_core as vc
 from lark import Lark
 from lark.exceptions import LarkError
 
+from host import collisions
 from host.compiler import TerminalCollision, compile_grammar
 from host.lexer import compile_dense
 from host.regex import NotSupported, to_pattern
@@ -183,13 +184,18 @@ TWO_WAYS = ('start: stmt*\nstmt: NAME "=" NAME _NL | "if" NAME ":" _NL stmt ["el
     ('start: "x" a "-" DB | "y" a LONG\na: "c"\nDB: "-b"\nLONG: "-->"', "terminals LONG and MINUS",
      "on '--', which of the terminals expected there only LONG can complete, where the parser refuses LONG "
      "(it does on some stack), the kernel refuses it and lark takes MINUS's '-'", "xc--b"),
+    # after "x" a, ORDER and NAME are both lookaheads lark tries before OR, and both refused
+    ('start: "x" a "or" D | "y" a ORDER | "z" a NAME\na: "c"\nORDER: "order"\nNAME: /ordx/\nD: "db"',
+     "terminals OR and ORDER, NAME", "on 'ord', which of the terminals expected there only ORDER and NAME can "
+     "complete, where the parser refuses ORDER and NAME (it does on some stack), the kernel refuses it", "xcordb"),
     (STATEMENTS, "terminals NAME and ELSE", "on 'else', where the parser refuses ELSE, a lookahead of lark's "
      "tables there (it does on some stack), the kernel takes it as NAME where lark refuses it",
      "while x:\n{\n}\nelse = 2\n"),
     (TWO_WAYS, "terminals NAME and ELSE", "on 'elsea' lark takes ELSE's 'else'", "do x elsey\n"),
     (TWO_WAYS, "terminals NAME and ELSE", "on 'else', where the parser refuses ELSE", "x = y\nelse = y\n"),
 ], ids=["literal-prefix", "alternation", "unexpected-longer", "pending-lexeme", "ignored-literal", "script",
-        "folded-literal", "refused-lookahead", "refused-else", "two-ways-prefix", "two-ways-tie"])
+        "folded-literal", "refused-lookahead", "refused-lookaheads", "refused-else", "two-ways-prefix",
+        "two-ways-tie"])
 def test_each_shape_that_splits_differently_is_reported(text, terms, clause, doc):
     """Each shape is reported, with a shortest string, on a line that names the terminals, and a
     text of that shape tells the two judges apart."""
@@ -207,6 +213,17 @@ def test_a_lookahead_the_parser_never_refuses_is_not_reported():
     judges = _Judges(STATEMENTS, grammar)
     for doc in ["x = 1\nif x:\n{\n}\n", "x = 1\nwhile x:\n{\n}\nprint x\n", "if x:\n{\n}\nelse:\n{\n}\n"]:
         assert judges.by_kernel(doc) == judges.by_lark(doc) is True
+
+
+def test_a_refusal_the_search_cannot_decide_may_never_happen(monkeypatch):
+    """Past the search's bound a difference that needs a refused lookahead is still reported, as
+    one that may never happen: the keywords the search drops above come back that way."""
+    monkeypatch.setattr(collisions, "_STACK_BOUND", 1)
+    reports, _ = _reports(STATEMENTS)
+    assert [r.split(":")[0] for r in reports] == ["terminals NAME and ELSE, IF, WHILE, PRINT"]
+    assert reports[0].endswith("; this may never happen: the host could not tell whether the parser ever "
+                               "refuses those lookaheads there")
+    assert "on 'else', where the parser refuses ELSE, a lookahead of lark's tables there, the kernel" in reports[0]
 
 
 def _alphabet_regexes(rng, depth=0):
