@@ -15,9 +15,12 @@ The two take every text alike when
   string of A can grow into B alone (the kernel would refuse it where lark backs up to A);
 - every string several terminals match is taken, or skipped, alike by both in every state.
 `lexing_differences` checks these over lark's parser states and the grammar's automata, and
-names each terminal or pair that fails with a shortest string on which the two differ. A
-terminal with only a reduce action in a state is a lookahead the parser may still refuse there:
-a difference that needs such a refusal is reported as one that may never happen.
+names each terminal or pair that fails, in each way it fails, with a shortest string on which the
+two differ; the pairs that fail in one way share a line. A terminal with only a reduce action in
+a state is a lookahead the parser may refuse there: whether it does on some stack of the state is
+searched over lark's tables, and a difference that needs such a refusal is reported where it
+does, dropped where it never does, and reported as one that may never happen where the search
+passes its bound.
 """
 
 import bisect
@@ -35,32 +38,86 @@ _BYTE_ORDER = [*range(0x21, 0x7F), 0x20, *range(0x20), *range(0x7F, 0x100)]
 
 
 def lexing_differences(parser, tables, regexes, dense):
-    """One line per terminal or pair of terminals on which the kernel's lexing and lark's differ,
-    ordered by terminal ids: parser is the grammar's Lark (LALR), tables its LalrTables, regexes
-    lark's regular expression per terminal id and dense the lexer tables of the terminals'
-    patterns (without a keyword lexicon)."""
+    """The lines on which the kernel's lexing and lark's differ: parser is the grammar's Lark
+    (LALR), tables its LalrTables, regexes lark's regular expression per terminal id and dense the
+    lexer tables of the terminals' patterns (without a keyword lexicon). A terminal or pair can
+    differ in several ways, each found with a shortest witness; the pairs that differ in one way
+    share a line, one witness each."""
     lark = _LarkLexer(parser, tables, regexes)
-    found = {}  # terminal ids -> (may never happen, witness length, line)
+    found = {}  # (kind, terminal ids) -> _Finding
 
-    def note(key, may, witness, line):
-        entry = (may, len(witness), line)
-        if key not in found or entry < found[key]:
-            found[key] = entry
+    def note(finding):
+        key = finding.kind, finding.pair
+        if key not in found or finding.rank < found[key].rank:
+            found[key] = finding
 
     for t, regex in enumerate(regexes[:-1]):
         if t in tables.literal:
             continue
         witness, line = _first_match_differs(regex, tables.terminals[t])
         if line:
-            note((t, t), witness is None, witness or "", line)
+            note(_Finding(("first", "first"), (t, t), witness is None, witness or "", line))
     automaton = _Tables(dense)
     for m, w in automaton.shared().items():
-        for key, may, line in lark.ties(m, w):
-            note(key, may, w, line)
+        for finding in lark.ties(m, w):
+            note(finding)
     for (a, b), v in automaton.prefixes().items():
-        for may, witness, line in lark.prefix(a, b, v, automaton):
-            note(tuple(sorted((a, b))), may, witness, line)
-    return [found[key][2] for key in sorted(found)]
+        for finding in lark.prefix(a, b, v, automaton):
+            note(finding)
+    return _lines(found.values(), tables.terminals)
+
+
+class _Finding:
+    """One way a terminal or pair differs: its kind (the lines it may share), the pair (hub
+    candidates for grouping), whether it may never happen, its witness and its clause."""
+
+    def __init__(self, kind, pair, may, witness, clause):
+        self.kind, self.pair, self.may, self.witness, self.clause = kind, pair, may, witness, clause
+        self.rank = may, len(witness), witness
+
+
+_HEADS = {
+    "prefix": "a lexeme of one is a proper prefix of a longer one of the other, and where lark tries "
+              "the shorter and not the longer, it takes the shorter where the kernel takes the longest "
+              "match (and refuses it where the parser does not take it)",
+    "prefix first": "a lexeme of one is a proper prefix of a longer one of the other, and where lark tries "
+                    "the shorter first, it takes the shorter where the kernel takes the longest match (and "
+                    "refuses it where the parser does not take it)",
+    "pending": "lark tries the longer first where it is a lookahead of lark's tables, and where the "
+               "parser refuses it, the kernel refuses a pending lexeme from which lark backs up to the "
+               "shorter",
+    "tie": "a string both match is taken differently",
+}
+_MAY = ("; this may never happen: the host could not tell whether the parser ever refuses those "
+        "lookaheads there")
+
+
+def _lines(findings, names):
+    """The report: a terminal's own findings one line each, then the pairs of one kind grouped
+    around the terminal most of them share (its partners in id order), by that terminal's id."""
+    singles, kinds = [], {}
+    for f in findings:
+        if f.kind[0] == "first":
+            singles.append((f.pair, f.clause))
+        else:
+            kinds.setdefault((f.kind, f.may), []).append(f)
+    grouped = []
+    for (kind, may), group in kinds.items():
+        left = {f.pair: f for f in group}
+        while left:
+            count = {}
+            for pair in left:
+                for t in set(pair):
+                    count[t] = count.get(t, 0) + 1
+            hub = min(count, key=lambda t: (-count[t], t))
+            mine = sorted((p for p in left if hub in p), key=lambda p: (sum(p) - hub, p))
+            partners = [names[t] for t in dict.fromkeys(sum(p) - hub for p in mine) if t != hub]
+            terms = (f"terminals {names[hub]} and {', '.join(partners)}" if partners
+                     else f"terminal {names[hub]}")
+            clauses = "; ".join(dict.fromkeys(left.pop(p).clause for p in mine))  # pairs may share one
+            line = f"{terms}: {_HEADS[kind[1]]}: {clauses}" + (_MAY if may else "")
+            grouped.append(((hub, kind, may), line))
+    return [clause for _, clause in sorted(singles)] + [line for _, line in sorted(grouped)]
 
 
 class _LarkLexer:
@@ -81,12 +138,13 @@ class _LarkLexer:
         self.absorbs = {r: {k for k, v in self.value.items() if _match(regexes[r], v) == v}
                         for r in range(len(terms)) if r not in self.value}
         table = parser.parser.parser.parser.parse_table
+        self.stacks = _Stacks(table)
         ids = {n: i for i, n in enumerate(self.names[:-1])}
         lexing = set(table.start_states.values())
         for actions in table.states.values():
             lexing.update(arg for sym, (action, arg) in actions.items() if sym in ids and action is Shift)
-        # per state: the terminals it has an action on, those lark tries, those lark tries itself
-        # (not folded into a regex), those the parser shifts
+        # per state: its number, the terminals it has an action on, those lark tries, those lark
+        # tries itself (not folded into a regex), those the parser shifts
         self.states = []
         for s in sorted(lexing):
             actions = table.states[s]
@@ -97,12 +155,23 @@ class _LarkLexer:
                              for r in tried - self.value.keys())}
             shifted = frozenset(ids[sym] for sym, (action, _) in actions.items()
                                 if sym in ids and action is Shift)
-            self.states.append((expected, tried, tried - folded, shifted))
+            self.states.append((s, expected, tried, tried - folded, shifted))
+
+    def _reached(self, s, shifted, allowed, refused):
+        """Whether some stack on state s allows `allowed` and refuses `refused` (terminal ids):
+        True, False, or None when the search passes its bound."""
+        if set(refused) & shifted:
+            return False
+        return self.stacks.reached(s, {self.names[t] for t in set(allowed) - shifted},
+                                   {self.names[t] for t in refused})
 
     def ties(self, m, w):
-        """(pair, may never happen, line) for the states where the two rules take w, which the
-        terminals m match, differently."""
-        for expected, tried, own, shifted in self.states:
+        """_Findings, one per pair, for the states where the two rules take w, which the terminals
+        m match, differently; the kernel's outcomes that need refused lookaheads are kept only
+        where the parser can refuse them, as ones that may never happen where the search cannot
+        tell."""
+        best = {}  # pair -> ((may never happen, needs a refusal), _Finding)
+        for s, expected, tried, own, shifted in self.states:
             firsts = sorted(m & own, key=self.order.get)
             first = firsts[0] if firsts else None  # None: lark tries none of m itself
             took = first
@@ -111,24 +180,31 @@ class _LarkLexer:
                            default=first)
             lark = (("reject", None) if first is None else ("skip", first) if first in self.ignored
                     else ("feed", took))
-            bad = None
             for kernel, took_allowed, refused in self._kernel_choices(m & expected, shifted, took):
+                allowed = {kernel[1]} if kernel is not None and kernel[0] == "feed" else set()
                 if kernel is None:
                     kernel = ("skip", min(m & self.ignored)) if m & self.ignored else ("reject", None)
                 said = lark if lark[0] != "feed" or took_allowed else ("reject", None)
-                if _kind(said) != _kind(kernel) and (bad is None or bad[2] and not refused):
-                    bad = kernel, said, refused
-            if bad:
-                kernel, said, refused = bad
+                if _kind(said) == _kind(kernel):
+                    continue
+                if took_allowed and took in expected:
+                    allowed.add(took)
+                reached = self._reached(s, shifted, allowed, refused)
+                if reached is False:
+                    continue
                 pair = self._pair(m, tried, (kernel[1], took, first))
-                terms = f"terminals {self.names[pair[0]]} and {self.names[pair[1]]}: on {w.decode()!r}"
-                did = f"the kernel {self._does(kernel)} where lark {self._does(said)}"
+                where = ""
                 if refused:
-                    what = "a lookahead" if len(refused) == 1 else "lookaheads"
-                    yield pair, True, (f"{terms}, if the parser refuses {_names(self.names, refused)}, "
-                                       f"{what} of lark's tables there, {did}; this may never happen")
-                else:
-                    yield pair, False, f"{terms} {did}"
+                    where = f", where the parser refuses {_names(self.names, refused)}, " + (
+                        "a lookahead of lark's tables there (it does on some stack)" if reached else
+                        "a lookahead of lark's tables there")
+                clause = (f"on {w.decode()!r}{where}{',' if where else ''} the kernel {self._does(kernel)} "
+                          f"where lark {self._does(said)}")
+                finding = _Finding(("tie", "tie"), pair, reached is None, w.decode(), clause)
+                if pair not in best or (finding.may, bool(refused)) < best[pair][0]:
+                    best[pair] = (finding.may, bool(refused)), finding
+        for _, finding in best.values():
+            yield finding
 
     def _kernel_choices(self, cands, shifted, took):
         """What the kernel may take a lexeme as, whose candidates the parser state has an action
@@ -162,38 +238,117 @@ class _LarkLexer:
         return "skips it" if what == "skip" else "refuses it"
 
     def prefix(self, a, b, v, automaton):
-        """(may never happen, witness, line) for v, a string of b that a does not match with a
-        proper prefix a does: the states where lark may take a's shorter lexeme where the kernel
-        takes a longer one, or refuses a pending lexeme that only b can complete."""
-        why = None
-        for expected, tried, own, shifted in self.states:
+        """_Findings for v, a string of b that a does not match with a proper prefix a does: the
+        states where lark may take a's shorter lexeme where the kernel takes a longer one, and
+        those where the kernel may refuse a pending lexeme that only b can complete there."""
+        names = self.names[a], self.names[b]
+        why, pending = None, None
+        for s, expected, tried, own, shifted in self.states:
             if a not in tried:
                 continue
             if b not in own:
-                reason = 0
+                why = 0
             elif self.order[a] < self.order[b]:
-                reason = 1
+                why = 1 if why is None else why
             elif b not in self.ignored and b not in shifted:
-                reason = 2
-            else:
-                continue
-            why = reason if why is None else min(why, reason)
-        names = self.names[a], self.names[b]
-        if why is not None and why < 2:
+                found = automaton.pending_only(a, b, self.ignored, expected, shifted)
+                if found is None:
+                    continue
+                x, others = found
+                reached = self._reached(s, shifted, set(), others | {b})
+                if reached is not False and (pending is None or (reached is None, len(x)) < pending[:2]):
+                    pending = reached is None, len(x), x, others
+        if why is not None:
             text = v.decode()
-            trying = f"trying {names[0]} and not {names[1]}" if why == 0 else f"trying {names[0]} first"
-            yield False, text, (f"terminals {names[0]} and {names[1]}: on {text!r} the kernel takes the "
-                                f"longest match, {names[1]}'s {text!r}, where lark, {trying}, takes "
-                                f"{names[0]}'s {_match(self.regexes[a], text)!r}")
-        elif why == 2 and (pending := automaton.pending_only(a, b, self.ignored)):
+            yield _Finding(("prefix", "prefix" if why == 0 else "prefix first"), (a, b), False, text,
+                           f"on {text!r} lark takes {names[0]}'s {_match(self.regexes[a], text)!r}, the "
+                           f"kernel {names[1]}'s {text!r}")
+        if pending:
+            may, _, x, others = pending
             # a pending lexeme may stop inside a character: lark sees the characters before it
-            text = pending.decode(errors="ignore")
-            shown = repr(text) if len(text.encode()) == len(pending) else repr(pending)
-            yield True, text, (f"terminals {names[0]} and {names[1]}: if the parser refuses {names[1]}, "
-                               f"one of lark's lookaheads where it tries {names[1]} before {names[0]}, the "
-                               f"kernel refuses the pending {shown}, which only {names[1]} can complete, "
-                               f"where lark goes on with {names[0]}'s {_match(self.regexes[a], text)!r}; "
-                               f"this may never happen")
+            text = x.decode(errors="ignore")
+            shown = repr(text) if len(text.encode()) == len(x) else repr(x)
+            completing = _names(self.names, others | {b})
+            sure = "" if may else " (it does on some stack)"
+            yield _Finding(("pending", "pending"), (a, b), may, text,
+                           f"on {shown}, which of the terminals expected there only {completing} can "
+                           f"complete, where the parser refuses {completing}{sure}, the kernel refuses "
+                           f"it and lark takes {names[0]}'s {_match(self.regexes[a], text)!r}")
+
+
+class _Stacks:
+    """Whether the parser allows and refuses given terminals on some stack a state tops, from
+    lark's LALR tables.
+
+    Every path of the tables from a start state is a stack the parser reaches, and the paths under
+    a state are the same whatever lies above it. So the stacks are searched downwards, one state
+    at a time: each terminal's reductions run on what is known until they shift it, refuse it, or
+    pop past the lowest known state, and then wait for the state that many below, which they
+    continue from with its goto. What the search knows is that lowest state and, per terminal,
+    its outcome or its wait: there are few such, and each is visited once."""
+
+    def __init__(self, table):
+        self.states = table.states
+        self.bottom = set(table.start_states.values())
+        self.under = {}
+        for p, actions in table.states.items():
+            for action, arg in actions.values():
+                if action is Shift:
+                    self.under.setdefault(arg, set()).add(p)
+
+    def reached(self, s, allowed, refused):
+        """Whether some stack on state s allows every terminal (name) of `allowed` and refuses
+        every one of `refused`: True, False, or None where the search passes _STACK_BOUND of what
+        it knows (or a reduction loop does not end)."""
+        wanted = sorted(({t: True for t in allowed} | {t: False for t in refused}).items())
+        start = s, tuple(self._run(s, [], t) for t, _ in wanted)
+        seen, work, endless = {start}, [start], False
+        while work:
+            q, runs = work.pop()
+            if None in runs:
+                endless = True
+                continue
+            if any(run != want for run, (_, want) in zip(runs, wanted) if not isinstance(run, tuple)):
+                continue
+            if not any(isinstance(run, tuple) for run in runs):
+                return True
+            if q in self.bottom:  # a stack that would pop its start state: not one the parser has
+                continue
+            for p in sorted(self.under.get(q, ())):
+                node = p, tuple(self._down(p, run, t) for run, (t, _) in zip(runs, wanted))
+                if node not in seen:
+                    if len(seen) >= _STACK_BOUND:
+                        return None
+                    seen.add(node)
+                    work.append(node)
+        return None if endless else False
+
+    def _down(self, p, run, t):
+        """A run one state further down, at p."""
+        if not isinstance(run, tuple):
+            return run
+        depth, lhs = run
+        return (depth - 1, lhs) if depth > 1 else self._run(p, [self.states[p][lhs][1]], t)
+
+    def _run(self, base, above, t):
+        """Terminal t on a stack whose lowest known state is `base`, with the states `above` it:
+        True (shifted), False (refused), None (a reduction loop that does not end), or (depth,
+        nonterminal): it pops `base` and the states to `depth` under it, and goes to the goto
+        on the nonterminal from there."""
+        above = list(above)
+        for _ in range(MAX_STATES):
+            action = self.states[above[-1] if above else base].get(t)
+            if action is None or action[0] is Shift:
+                return action is not None
+            lhs, n = action[1].origin.name, len(action[1].expansion)
+            if n > len(above):
+                return n - len(above), lhs
+            del above[len(above) - n:]
+            above.append(self.states[above[-1] if above else base][lhs][1])
+        return None
+
+
+_STACK_BOUND = MAX_STATES  # what the search for a stack may know: lowest states with their waits
 
 
 def _kind(outcome):
@@ -265,10 +420,11 @@ class _Tables:
             n += 1
         return out
 
-    def pending_only(self, a, b, ignored):
-        """A shortest pending lexeme that the kernel keeps for b alone: one that extends a string
-        of a, has no prefix b matches, and that only b can still complete (neither a nor an
-        ignored terminal); None if there is none."""
+    def pending_only(self, a, b, ignored, expected, shifted):
+        """A shortest pending lexeme that the kernel may refuse in a parser state that expects
+        `expected` and shifts `shifted`, where lark backs up to a: one that extends a string of a,
+        has no prefix b matches, and that b can still complete, but neither a nor an ignored nor
+        a shifted terminal can; and the other terminals expected there that can. None if none."""
         seen, queue = {(self.start, False)}, [(self.start, False, b"")]
         for s, after_a, x in queue:
             after_a = after_a or a in self.accepted[s]
@@ -276,8 +432,8 @@ class _Tables:
                 if b in self.accepted[d] or (d, after_a) in seen:
                     continue
                 live = self.live[d]
-                if after_a and b in live and a not in live and not live & ignored:
-                    return x + bytes([byte])
+                if after_a and b in live and a not in live and not live & (ignored | shifted):
+                    return x + bytes([byte]), (live & expected) - {b}
                 seen.add((d, after_a))
                 queue.append((d, after_a, x + bytes([byte])))
         return None

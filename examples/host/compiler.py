@@ -65,8 +65,9 @@ class Grammar:
 
 class TerminalCollision(UserWarning):
     """The grammar has texts that the kernel splits into other lexemes or terminals than lark's
-    LALR default does; one warning lists every terminal and pair of terminals that differ, each
-    with a shortest string on which they do (host.collisions)."""
+    LALR default does; one warning lists every terminal and pair of terminals that differ, the
+    pairs that differ in one way on one line, each with a shortest string on which they do
+    (host.collisions)."""
 
 
 # ways out for lark's common terminals the host does not take, by import path
@@ -91,8 +92,9 @@ def compile_grammar(text, start="start", keyword_lexicon=False, strict=False):
     the parser state expects, in its own order, by re's first match. Every terminal or pair of
     terminals on which the two can split a text differently (host.collisions) is listed with a
     shortest such string in one TerminalCollision warning, or, with `strict`, refused; a line
-    that says it may never happen rests on a lookahead of lark's tables that the parser may
-    refuse. Without a warning the kernel accepts exactly the texts lark's parser does.
+    that says it may never happen rests on lookaheads of lark's tables that the host could not
+    tell the parser ever refuses. Without a warning the kernel accepts exactly the texts lark's
+    parser does.
 
     With keyword_lexicon, every literal terminal whose word is also a lexeme of a regex terminal
     (a keyword such as "let" beside NAME) is lexed with that terminal's automaton and admits its

@@ -2,6 +2,7 @@
 whose compiled lexer splits text like lark's own lexer, the terminals it reports as sharing a
 string, what it refuses and how it says so, and the vocabulary tables."""
 
+import contextlib
 import os
 import re
 import struct
@@ -101,7 +102,16 @@ def _single(rx):
                 ids=["json", "script", "script+lexicon"])
 def grammar(request):
     name, keywords = request.param
-    return compile_grammar((GRAMMARS / f"{name}.lark").read_text(), keyword_lexicon=keywords)
+    with _warns(name):
+        return compile_grammar((GRAMMARS / f"{name}.lark").read_text(), keyword_lexicon=keywords)
+
+
+def _warns(name):
+    """The TerminalCollision warning a repository grammar gives, asserted (script's keywords
+    beside NAME), or none."""
+    if name == "script":
+        return pytest.warns(TerminalCollision, match=re.escape(SCRIPT_LINE + ": "))
+    return contextlib.nullcontext()
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow,
@@ -188,26 +198,28 @@ def _reports(text, **kwargs):
 
 
 SCRIPT_KEYWORDS = ["LET", "PRINT", "IF", "THEN", "END", "WHILE", "DO"]
+SCRIPT_LINE = "terminals NAME and " + ", ".join(SCRIPT_KEYWORDS)
 
 
-@pytest.mark.parametrize("text, pairs", [
+@pytest.mark.parametrize("text, lines", [
     ('start: "<" NAME ">" | "=" VALUE\nNAME: /[a-z]+/\nVALUE: /[^=\\n]+/',
-     [("NAME", "VALUE", "a!"), ("LESSTHAN", "VALUE", "<!"), ("MORETHAN", "VALUE", ">!")]),
-    ('start: A B\nA: /a+b/\nB: /[ab]{3}/', [("A", "B", "aba")]),
-    ('start: "SELECT"i NAME\nNAME: /[a-z]+/\n%import common.WS\n%ignore WS', [("NAME", "SELECT", "selecT")]),
-    ('start: "let" NAME "=" INT\nNAME: /[a-z]+/\nINT: /[0-9]+/\n%ignore " "', [("LET", "NAME", "leta")]),
+     [("terminals VALUE and NAME, LESSTHAN, MORETHAN", ["a!", "<!", ">!"])]),
+    ('start: A B\nA: /a+b/\nB: /[ab]{3}/', [("terminals A and B", ["aba", "aaab"])]),
+    ('start: "SELECT"i NAME\nNAME: /[a-z]+/\n%import common.WS\n%ignore WS',
+     [("terminals NAME and SELECT", ["selecT", "selecta"])]),
+    ('start: "let" NAME "=" INT\nNAME: /[a-z]+/\nINT: /[0-9]+/\n%ignore " "',
+     [("terminals NAME and LET", ["leta"])]),
     ((GRAMMARS / "json.lark").read_text(), []),
-    ((GRAMMARS / "script.lark").read_text(), [(k, "NAME", k.lower() + "0") for k in SCRIPT_KEYWORDS]),
+    ((GRAMMARS / "script.lark").read_text(), [(SCRIPT_LINE, [k.lower() + "0" for k in SCRIPT_KEYWORDS])]),
 ], ids=["name-value", "shortest", "case-insensitive-keyword", "plain-keyword", "json", "script"])
-def test_terminals_the_two_rules_split_differently_are_reported(text, pairs):
-    """Each pair of terminals on which the kernel and lark split some text differently is named,
-    in one warning, with a shortest such string; strict refuses the grammar with every line. A
-    keyword is a proper prefix of NAME's longer lexemes: where only the keyword may come, lark
-    reads `letx` as `let` and `x`, the kernel as one NAME."""
+def test_terminals_the_two_rules_split_differently_are_reported(text, lines):
+    """The pairs of terminals on which the kernel and lark split some text differently in one way
+    share a line, in one warning, each pair with a shortest such string; strict refuses the
+    grammar with every line. A keyword is a proper prefix of NAME's longer lexemes: where only
+    the keyword may come, lark reads `letx` as `let` and `x`, the kernel as one NAME."""
     reports = _reports(text)
-    assert [r.split(" the kernel")[0] for r in reports] == [f"terminals {a} and {b}: on {w!r}"
-                                                            for a, b, w in pairs]
-    if pairs:
+    assert [(r.split(":")[0], re.findall(r"\bon '([^']*)'", r)) for r in reports] == lines
+    if lines:
         with pytest.raises(NotSupported) as refused:
             compile_grammar(text, strict=True)
         assert str(refused.value).split("\n- ")[1:] == reports
@@ -314,8 +326,10 @@ def test_build_kernel_refuses_a_slice_opener_that_opens_no_string(opener, text):
 
 
 def test_keyword_lexicon_shares_the_identifier_automaton():
-    plain = compile_grammar((GRAMMARS / "script.lark").read_text())
-    keywords = compile_grammar((GRAMMARS / "script.lark").read_text(), keyword_lexicon=True)
+    with _warns("script"):
+        plain = compile_grammar((GRAMMARS / "script.lark").read_text())
+    with _warns("script"):
+        keywords = compile_grammar((GRAMMARS / "script.lark").read_text(), keyword_lexicon=True)
     t = keywords.tables.terminals
     assert {t[k]: w for k, w in keywords.lexicon.items()} == {
         "LET": [b"let"], "PRINT": [b"print"], "IF": [b"if"], "THEN": [b"then"], "END": [b"end"],

@@ -5,6 +5,7 @@ The rows are judged against an oracle that knows nothing of the compiled tables 
 lark's parser over longest-match lexing with the grammar's own regexes).
 """
 
+import contextlib
 import functools
 import json
 import random
@@ -13,7 +14,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from host.compiler import build_kernel, compile_grammar, load_bpe
+from host.compiler import TerminalCollision, build_kernel, compile_grammar, load_bpe
 from host.decoder import Decoder, UniformPolicy
 from host.memo import EntryMemo
 from support.documents import DOCUMENTS, PROGRAMS
@@ -34,7 +35,11 @@ SCRIPT_KEYWORDS = ("script", "start", True)
 @functools.cache
 def grammar(source):
     name, start, keywords = source
-    return compile_grammar((GRAMMARS / f"{name}.lark").read_text(), start=start, keyword_lexicon=keywords)
+    # script's keywords beside NAME are reported: expected, so that only a new warning shows
+    expected = (pytest.warns(TerminalCollision, match="terminals NAME and LET") if name == "script"
+                else contextlib.nullcontext())
+    with expected:
+        return compile_grammar((GRAMMARS / f"{name}.lark").read_text(), start=start, keyword_lexicon=keywords)
 
 
 @functools.cache

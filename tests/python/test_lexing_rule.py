@@ -15,6 +15,7 @@ import veltra_core as vc
 from lark import Lark
 from lark.exceptions import LarkError
 
+from host import collisions
 from host.compiler import TerminalCollision, compile_grammar
 from host.lexer import compile_dense
 from host.regex import NotSupported, to_pattern
@@ -143,34 +144,86 @@ def test_grammars_without_a_report_judge_every_text_like_lark(seed):
     assert judged >= 25
 
 
-@pytest.mark.parametrize("text, line, doc", [
+# a statement language whose else is a lookahead the parser refuses after a while's block; the
+# if, while and print words are lookaheads it never refuses where they are ones
+STATEMENTS = """start: stmt*
+stmt: NAME "=" expr _NL | "if" expr ":" _NL block ["else" ":" _NL block] | "while" expr ":" _NL block
+    | "print" expr _NL | _NL
+block: "{" _NL stmt* "}" _NL
+expr: expr "+" atom | atom
+atom: NAME | NUMBER
+NAME: /[a-z_][a-z0-9_]*/
+NUMBER: /[0-9]+/
+_NL: /\\n/
+%ignore " "
+"""
+# else both beside NAME where only ELSE may come and as a refused lookahead
+TWO_WAYS = ('start: stmt*\nstmt: NAME "=" NAME _NL | "if" NAME ":" _NL stmt ["else" ":" _NL stmt]\n'
+            '    | "do" NAME "else" NAME _NL\nNAME: /[a-z]+/\n_NL: "\\n"\n%ignore " "\n')
+
+
+@pytest.mark.parametrize("text, terms, clause, doc", [
     # a literal beside a regex that runs past it: on 111 the kernel takes one R1 and refuses
-    ('start: L0 R1+\nR1: /\\w+/\nL0: "11"', "terminals L0 and R1: on '110'", "111"),
+    ('start: L0 R1+\nR1: /\\w+/\nL0: "11"', "terminals R1 and L0", "on '110' lark takes L0's '11'", "111"),
     # an alternation inside one regex: re takes a, the kernel's longest match ab
-    ("start: R1 R1?\nR1: /a|ab/", "terminal R1: on 'ab'", "aab"),
+    ("start: R1 R1?\nR1: /a|ab/", "terminal R1", "on 'ab' re's first match takes 'a'", "aab"),
     # a regex the parser does not expect taking a longer lexeme, with no string shared
-    ('start: A C | "y" B\nA: /a/\nB: /ab/\nC: /b/', "terminals A and B: on 'ab'", "ab"),
+    ('start: A C | "y" B\nA: /a/\nB: /ab/\nC: /b/', "terminals A and B", "on 'ab' lark takes A's 'a'", "ab"),
     # a pending lexeme that can only grow into a terminal the parser does not expect
     ('start: path | FLOAT\npath: NAME ("." (NAME|INT))*\nNAME: /[a-z]+/\nINT: /[0-9]+/\n'
-     'FLOAT: /[0-9]+\\.[0-9]+/', "terminals INT and FLOAT: on '0.0'", "a.1.b"),
+     'FLOAT: /[0-9]+\\.[0-9]+/', "terminals INT and FLOAT", "on '0.0' lark takes INT's '0'", "a.1.b"),
     # a literal beside an ignored terminal that also matches it
-    ('start: L0 | "y"\nL0: "#"\nCOMMENT: /#[^\\n]*/\n%ignore COMMENT',
-     "terminals L0 and COMMENT: on '#'", "#"),
-    ((GRAMMARS / "script.lark").read_text(), "terminals LET and NAME: on 'let0'", "letx = 1;"),
+    ('start: L0 | "y"\nL0: "#"\nCOMMENT: /#[^\\n]*/\n%ignore COMMENT', "terminals L0 and COMMENT",
+     "on '#' the kernel takes it as L0 where lark skips it", "#"),
+    ((GRAMMARS / "script.lark").read_text(), "terminals NAME and LET, PRINT, IF, THEN, END, WHILE, DO",
+     "on 'let0' lark takes LET's 'let', the kernel NAME's 'let0'", "letx = 1;"),
     # lark folds a literal into a regex that matches it whole, and skips it if that one is ignored
-    ('start: A B\nA: "x"\nB: "y"\nZ: /x/\n%ignore Z', "terminals A and Z: on 'x'", "xy"),
+    ('start: A B\nA: "x"\nB: "y"\nZ: /x/\n%ignore Z', "terminals A and Z",
+     "on 'x' the kernel takes it as A where lark skips it", "xy"),
     # after "x" a, LONG is only a lookahead that lark tries first: the kernel refuses "--"
-    ('start: "x" a "-" DB | "y" a LONG\na: "c"\nDB: "-b"\nLONG: "-->"',
-     "terminals MINUS and LONG: if the parser refuses LONG", "xc--b"),
+    ('start: "x" a "-" DB | "y" a LONG\na: "c"\nDB: "-b"\nLONG: "-->"', "terminals LONG and MINUS",
+     "on '--', which of the terminals expected there only LONG can complete, where the parser refuses LONG "
+     "(it does on some stack), the kernel refuses it and lark takes MINUS's '-'", "xc--b"),
+    # after "x" a, ORDER and NAME are both lookaheads lark tries before OR, and both refused
+    ('start: "x" a "or" D | "y" a ORDER | "z" a NAME\na: "c"\nORDER: "order"\nNAME: /ordx/\nD: "db"',
+     "terminals OR and ORDER, NAME", "on 'ord', which of the terminals expected there only ORDER and NAME can "
+     "complete, where the parser refuses ORDER and NAME (it does on some stack), the kernel refuses it", "xcordb"),
+    (STATEMENTS, "terminals NAME and ELSE", "on 'else', where the parser refuses ELSE, a lookahead of lark's "
+     "tables there (it does on some stack), the kernel takes it as NAME where lark refuses it",
+     "while x:\n{\n}\nelse = 2\n"),
+    (TWO_WAYS, "terminals NAME and ELSE", "on 'elsea' lark takes ELSE's 'else'", "do x elsey\n"),
+    (TWO_WAYS, "terminals NAME and ELSE", "on 'else', where the parser refuses ELSE", "x = y\nelse = y\n"),
 ], ids=["literal-prefix", "alternation", "unexpected-longer", "pending-lexeme", "ignored-literal", "script",
-        "folded-literal", "refused-lookahead"])
-def test_each_shape_that_splits_differently_is_reported(text, line, doc):
-    """Each shape is reported with a shortest string, and a text of that shape tells the two
-    judges apart."""
+        "folded-literal", "refused-lookahead", "refused-lookaheads", "refused-else", "two-ways-prefix",
+        "two-ways-tie"])
+def test_each_shape_that_splits_differently_is_reported(text, terms, clause, doc):
+    """Each shape is reported, with a shortest string, on a line that names the terminals, and a
+    text of that shape tells the two judges apart."""
     reports, grammar = _reports(text)
-    assert [r for r in reports if r.startswith(line)]
+    assert [r for r in reports if r.startswith(terms + ": ") and clause in r], reports
     judges = _Judges(text, grammar)
     assert judges.by_kernel(doc) != judges.by_lark(doc)
+
+
+def test_a_lookahead_the_parser_never_refuses_is_not_reported():
+    """In the statement language only else, refused after a while's block, is reported: the
+    other keywords are lookaheads after a statement where a statement always may come."""
+    reports, grammar = _reports(STATEMENTS)
+    assert [r.split(":")[0] for r in reports] == ["terminals NAME and ELSE"]
+    judges = _Judges(STATEMENTS, grammar)
+    for doc in ["x = 1\nif x:\n{\n}\n", "x = 1\nwhile x:\n{\n}\nprint x\n", "if x:\n{\n}\nelse:\n{\n}\n"]:
+        assert judges.by_kernel(doc) == judges.by_lark(doc) is True
+
+
+def test_a_refusal_the_search_cannot_decide_may_never_happen(monkeypatch):
+    """Past the search's bound a difference that needs a refused lookahead is still reported, as
+    one that may never happen: the keywords the search drops above come back that way."""
+    monkeypatch.setattr(collisions, "_STACK_BOUND", 1)
+    reports, _ = _reports(STATEMENTS)
+    assert [r.split(":")[0] for r in reports] == ["terminals NAME and ELSE, IF, WHILE, PRINT"]
+    assert reports[0].endswith("; this may never happen: the host could not tell whether the parser ever "
+                               "refuses those lookaheads there")
+    assert "on 'else', where the parser refuses ELSE, a lookahead of lark's tables there, the kernel" in reports[0]
 
 
 def _alphabet_regexes(rng, depth=0):
