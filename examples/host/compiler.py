@@ -221,9 +221,11 @@ class Vocab:
         if not isinstance(self.tokens, list):
             raise TypeError(f"vocabulary {self.name}: tokens must be a list of bytes (one per id), "
                             f"not a {type(self.tokens).__name__}")
-        bad = next((i for i, t in enumerate(self.tokens) if not isinstance(t, bytes)), None)
+        bad = next((i for i, t in enumerate(self.tokens)
+                    if not isinstance(t, (bytes, bytearray))), None)
         if bad is not None:
             raise TypeError(f"vocabulary {self.name}: token {bad} is {self.tokens[bad]!r}, not bytes")
+        self.tokens = [bytes(t) for t in self.tokens]  # its own copy, hashable
         self.eos_id = token_id(self.eos_id, f"vocabulary {self.name}: eos_id")
         # A real token's id as eos would make that token end every document.
         if self.eos_id < 0 or (self.eos_id < len(self.tokens) and self.tokens[self.eos_id]):
@@ -290,11 +292,14 @@ def load_bpe(name):
 
 @functools.cache
 def _load_bpe(name, path):
-    special = load_vocab_meta(name).get("special_tokens")
+    meta_path = vocab_files(name)[1]
+    meta = load_vocab_meta(name)
+    special = meta.get("special_tokens") if isinstance(meta, dict) else None
     if not isinstance(special, dict) or EOS_TEXT not in special:
-        raise ValueError(f"{vocab_files(name)[1]}: its special_tokens do not give {EOS_TEXT}, "
+        raise ValueError(f"{meta_path}: its special_tokens do not give {EOS_TEXT}, "
                          f"the end-of-text token taken as eos")
-    return Vocab(name, load_vocab(name), special[EOS_TEXT])
+    eos_id = token_id(special[EOS_TEXT], f"{meta_path}: {EOS_TEXT}")
+    return Vocab(name, load_vocab(name), eos_id)
 
 
 def string_class(dense, opener):

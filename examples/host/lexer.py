@@ -202,7 +202,7 @@ class Nfa:
 
         def position(label):
             if len(labels) >= MAX_POSITIONS:
-                raise NotSupported(f"an automaton of more than {MAX_STATES:,} states")
+                raise NotSupported(f"an automaton of more than {MAX_POSITIONS:,} positions")
             labels.append(label)
             follow.append(set())
 
@@ -471,7 +471,7 @@ class _Numbered:
         return {self.owner[g] for g in x if g in self.coreach}
 
 
-def _subsets(nfas, class_of, n_classes, merge=False, max_states=MAX_STATES):
+def _subsets(nfas, class_of, n_classes, merge=False):
     """Subset construction of the automata together from their start states: their _Numbered
     states, the state sets in discovery order (frozensets of those numbers) and, per set, the
     id of the set each byte class leads to (-1 for none).
@@ -532,8 +532,8 @@ def _subsets(nfas, class_of, n_classes, merge=False, max_states=MAX_STATES):
                 targets.append(-1)
                 continue
             if x not in ids:
-                if len(sets) >= max_states:
-                    raise NotSupported(f"an automaton of more than {max_states:,} states")
+                if len(sets) >= MAX_STATES:
+                    raise NotSupported(f"an automaton of more than {MAX_STATES:,} states")
                 ids[x] = len(sets)
                 sets.append(x)
             targets.append(ids[x])
@@ -550,8 +550,9 @@ def dfa_states(pattern):
 
 
 def _dense_blob(a, class_of, n_classes):
-    """Dense component blob of one automaton over its own byte classes."""
-    _, sets, rows = _subsets([a], class_of, n_classes)
+    """Dense component blob of one automaton over its own byte classes, built as the bound
+    counts it (dfa_states), so that every terminal compile_grammar takes has one."""
+    _, sets, rows = _subsets([a], class_of, n_classes, merge=True)
     trans = [nxt for row in rows for nxt in row]
     s = len(sets)
     return (struct.pack("<BHI", 0, n_classes, s) + struct.pack(f"<{s * n_classes}i", *trans)

@@ -105,6 +105,8 @@ def test_vocab_keeps_one_trie_token_per_byte_string():
     assert vocab.trie() == build_trie([b"a", b"b", b"", b"", b"", b"", b"ab"])
     plain = Vocab("v", [b"a", b"b", b"", b"ab"], 2)
     assert plain.aliases() is None and plain.trie() == build_trie(plain.tokens)
+    mutable = Vocab("v", [bytearray(b"a"), b"a"], 2)
+    assert mutable.tokens == [b"a", b"a"] and mutable.aliases() == {0: [0, 1]}
 
 
 @functools.cache
@@ -204,6 +206,12 @@ BAD_INPUTS = {
     "no end-of-text token": (lambda x: x.folder("Ww==\nXQ=\n", {"special_tokens": {"<|fim|>": 2}}),
                              ValueError, "{dir}/v.json: its special_tokens do not give <|endoftext|>, "
                                          "the end-of-text token taken as eos"),
+    "an eos id in the json not an integer": (
+        lambda x: x.folder("Ww==\nXQ=\n", {"special_tokens": {"<|endoftext|>": "2"}}),
+        TypeError, "{dir}/v.json: <|endoftext|> must be an integer id, not '2'"),
+    "a json that is not an object": (lambda x: x.folder("Ww==\nXQ=\n", [2]), ValueError,
+                                     "{dir}/v.json: its special_tokens do not give <|endoftext|>, "
+                                     "the end-of-text token taken as eos"),
     "accept a bool": (_accept_a_bool, TypeError, "token must be an integer id, not True"),
 }
 

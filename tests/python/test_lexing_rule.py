@@ -341,7 +341,8 @@ def test_an_automaton_past_the_bound_is_refused_naming_its_terminal(regex, way_o
     with pytest.raises(NotSupported) as refused:
         compile_grammar(f"start: T\nT: /{regex}/\n")
     said = str(refused.value)
-    assert "\n- terminal T (defined in the grammar): an automaton of more than 30,000 states in /" in said
+    assert re.search(r"\n- terminal T \(defined in the grammar\): an automaton of more than "
+                     r"(30,000 states|90,000 positions) in /", said)
     assert said.endswith(f"/; with ASCII classes it fits: write {way_out}" if way_out else "/")
 
 
@@ -365,3 +366,18 @@ def test_a_unicode_class_repeated_compiles_within_the_bound(regex, texts):
     state set holds one of them for all: a repeated class builds as many states as its
     characters' inner bytes make, not one per trie leaf."""
     assert _like_re(compile_dense([to_pattern(regex)], minimize=True), regex, texts) == []
+
+
+def test_a_repeated_unicode_class_walks_alike_on_the_lazy_scanner():
+    """A dense component of the lazy scanner is built as the bound counts states, so a terminal
+    the bound takes has one (T, the first terminal, is a dense component), and it walks as on
+    the dense tables."""
+    from host.compiler import Vocab, build_kernel
+
+    grammar = compile_grammar('start: T U\nT: /\\w{1,64}/\nU: "!"\n')
+    tokens = [b"a", b"\xc3\xa9", b"!", b"ab", b"a!", b"!\xd0\xb6", b"\xc3", b"_1", b"!!"]
+    vocab = Vocab("v", tokens, len(tokens))
+    dense, lazy = build_kernel(grammar, vocab).walker, build_kernel(grammar, vocab, lazy=True).walker
+    for remainder in [b"", b"a", b"a" * 63, b"a" * 64, "\u00e9".encode() * 20, b"!", b"a1_"]:
+        for mask in ([2**64 - 1], [1], [2]):
+            assert lazy.walk(remainder, mask) == dense.walk(remainder, mask), (remainder, mask)
