@@ -26,10 +26,9 @@ import numpy as np
 # terminals) grows past this many states: a long counted repeat would otherwise take minutes and
 # gigabytes before the kernel ever saw it.
 MAX_STATES = 30_000
-# Nor a terminal's position automaton past this many positions, refused as an automaton of more
-# than MAX_STATES states, before its deterministic states are built. A Unicode class repeated
-# takes about two positions per deterministic state (\w: 698 and 365), so for it the states
-# bound comes first.
+# Nor a terminal's position automaton past this many positions, refused before its deterministic
+# states are built. A Unicode class repeated takes about two positions per deterministic state
+# (\w: 698 and 365), so for it the states bound comes first.
 MAX_POSITIONS = 3 * MAX_STATES
 
 
