@@ -4,9 +4,12 @@
 // where nothing fails. A case's state() is what a failure must leave as it was; its outcome(),
 // compared with the engine where nothing fails, adds the memos a failed step may have filled
 // (a memo entry is whole or absent, and a memo may drop entries).
+#include "common/room.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "common/hashing.h"
 #include "string_engine.h"
 #include "walker/slices.h"
 
@@ -66,14 +70,6 @@ struct Steps {
   std::uint32_t handle = e.impl->engine.register_impl({}, Bytes());
 
   std::int64_t token(std::size_t i) const { return i == 0 ? 0 : 1; }  // '"', then "aaaa"
-  std::int64_t fill() {
-    std::vector<std::uint32_t> row(1);
-    WordBuffer out;
-    out.data = reinterpret_cast<char*>(row.data());
-    out.items = row.size();
-    out.contiguous = true;
-    return session_fill(*e.impl, sid, out);
-  }
 };
 
 // The status memo once it held a million pairs: the first step empties it, the next refill it.
@@ -108,7 +104,7 @@ struct BindingsAfterEmptying : Steps {
   void insert(std::size_t) { session_bind(*e.impl, sid, handle); }
   auto state() {
     const auto& bindings = e.impl->engine.memos.bindings;
-    return std::make_tuple(fill(), bindings.size(), bindings.held(),
+    return std::make_tuple(e.fill(sid), bindings.size(), bindings.held(),
                            bindings.find({1000, "x"}) != nullptr);
   }
   auto outcome() { return state(); }
@@ -193,6 +189,48 @@ TYPED_TEST(TableAfterErasuresOrEmptying, EachFailedAllocationOfAnInsertLeavesItA
     ASSERT_EQ(failing.outcome(), plain.outcome()) << "insert " << i;
   }
   EXPECT_GT(failures, 0);
+}
+
+// Inserts of new and present keys, takes of present and absent ones and finds in random order,
+// half the inserts with one of their first allocations failing: the table always holds what
+// a std::map holds after the same operations, the failed inserts left out. The key range keeps
+// the table near full while erasures churn it, where a table that grows in place would break.
+TEST(ErasingTable, RandomOperationsWithFailedAllocationsMatchAMap) {
+  ErasingTable<HashMap<std::uint64_t, std::string>> table;
+  std::map<std::uint64_t, std::string> model;
+  std::mt19937_64 rng(11);
+  long failed = 0;
+  for (int op = 0; op < 300'000; ++op) {
+    const std::uint64_t key = rng() % 4000;
+    const std::uint64_t what = rng() % 10;
+    if (what < 6) {  // insert: a present key keeps its value
+      std::string value(16 + key % 9, static_cast<char>('a' + op % 26));
+      const bool failing = rng() % 2 == 0;
+      if (failing) testing::fail_allocations_from(static_cast<long>(rng() % 2));
+      try {
+        table.insert(key, value);
+        testing::fail_allocations_from(-1);
+        model.emplace(key, std::move(value));
+      } catch (const std::bad_alloc&) {
+        testing::fail_allocations_from(-1);
+        ++failed;
+      }
+    } else if (what < 7) {
+      const std::optional<std::string> got = table.take(key);
+      const auto it = model.find(key);
+      ASSERT_EQ(got, it == model.end() ? std::nullopt : std::optional(it->second)) << op;
+      if (it != model.end()) model.erase(it);
+    } else {
+      const std::string* got = table.find(key);
+      const auto it = model.find(key);
+      ASSERT_EQ(got ? std::optional(*got) : std::nullopt,
+                it == model.end() ? std::nullopt : std::optional(it->second))
+          << op;
+    }
+    ASSERT_EQ(table.size(), model.size()) << op;
+  }
+  for (const auto& [key, value] : model) ASSERT_EQ(*table.find(key), value);
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -158,12 +158,7 @@ TEST(SessionMemos, BindAtTheBoundLeavesOnlyTheNewBinding) {
   session_bind(*e.impl, sid, h);
   EXPECT_EQ(bindings.size(), 1u);
   EXPECT_EQ(session_stats(*e.impl).bindings, 1u);
-  std::vector<std::uint32_t> row(1);
-  WordBuffer out;
-  out.data = reinterpret_cast<char*>(row.data());
-  out.items = row.size();
-  out.contiguous = true;
-  EXPECT_EQ(session_fill(*e.impl, sid, out), h);
+  EXPECT_EQ(e.fill(sid), h);
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ struct StringEngine {
     set_token_bytes(*impl, "\"aaaa", TableBuilder::le({0, 1, 5}));
   }
   Session& session(std::uint64_t sid) { return *impl->sess.registry.sessions.find(sid); }
+  // session_fill into a one-word row: the entry handle, or -1 for an unbound pair.
+  std::int64_t fill(std::uint64_t sid) {
+    std::vector<std::uint32_t> row(1);
+    return session_fill(*impl, sid, contiguous(row));
+  }
 };
 
 // Everything of a session that a call may change, and the engine's session counters.

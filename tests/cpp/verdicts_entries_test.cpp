@@ -13,6 +13,7 @@
 namespace veltra {
 namespace {
 
+using testing::contiguous;
 using testing::TableBuilder;
 using testing::w1;
 
@@ -30,14 +31,6 @@ CdGroup x_group(std::uint32_t id) {
   g.segments.push_back("x");
   g.ids = {id};
   return g;
-}
-
-WordBuffer contiguous(std::vector<std::uint32_t>& words) {
-  WordBuffer b;
-  b.data = reinterpret_cast<char*>(words.data());
-  b.items = words.size();
-  b.contiguous = true;
-  return b;
 }
 
 TEST(VerdictsEntries, RowsComeFromTheMemoOnlyAtTheirOwnLength) {

@@ -82,6 +82,15 @@ class TableBuilder {
   Bytes kind_bytes_, arg_bytes_, goto_bytes_;
 };
 
+// A caller's row buffer over `words`, as the Python boundary hands one to a fill.
+inline WordBuffer contiguous(std::vector<std::uint32_t>& words) {
+  WordBuffer b;
+  b.data = reinterpret_cast<char*>(words.data());
+  b.items = words.size();
+  b.contiguous = true;
+  return b;
+}
+
 // The width-1 verdict engine inside a variant the test built with few terminals.
 inline VerdictEngine<1>& w1(std::unique_ptr<VerdictsByWidth>& v) {
   return std::get<KernelVerdictsImpl<1>>(*v).engine;
