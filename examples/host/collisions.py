@@ -56,7 +56,7 @@ def lexing_differences(parser, tables, regexes, dense):
             continue
         witness, line = _first_match_differs(regex, tables.terminals[t])
         if line:
-            note(_Finding(("first", "first"), (t, t), witness is None, witness or "", line))
+            note(_Finding("first", (t, t), witness is None, witness or "", line))
     automaton = _Tables(dense)
     for m, w in automaton.shared().items():
         for finding in lark.ties(m, w):
@@ -97,7 +97,7 @@ def _lines(findings, names):
     around the terminal most of them share (its partners in id order), by that terminal's id."""
     singles, kinds = [], {}
     for f in findings:
-        if f.kind[0] == "first":
+        if f.kind == "first":
             singles.append((f.pair, f.clause))
         else:
             kinds.setdefault((f.kind, f.may), []).append(f)
@@ -115,7 +115,7 @@ def _lines(findings, names):
             terms = (f"terminals {names[hub]} and {', '.join(partners)}" if partners
                      else f"terminal {names[hub]}")
             clauses = "; ".join(dict.fromkeys(left.pop(p).clause for p in mine))  # pairs may share one
-            line = f"{terms}: {_HEADS[kind[1]]}: {clauses}" + (_MAY if may else "")
+            line = f"{terms}: {_HEADS[kind]}: {clauses}" + (_MAY if may else "")
             grouped.append(((hub, kind, may), line))
     return [clause for _, clause in sorted(singles)] + [line for _, line in sorted(grouped)]
 
@@ -200,7 +200,7 @@ class _LarkLexer:
                         "a lookahead of lark's tables there")
                 clause = (f"on {w.decode()!r}{where}{',' if where else ''} the kernel {self._does(kernel)} "
                           f"where lark {self._does(said)}")
-                finding = _Finding(("tie", "tie"), pair, reached is None, w.decode(), clause)
+                finding = _Finding("tie", pair, reached is None, w.decode(), clause)
                 if pair not in best or (finding.may, bool(refused)) < best[pair][0]:
                     best[pair] = (finding.may, bool(refused)), finding
         for _, finding in best.values():
@@ -260,7 +260,7 @@ class _LarkLexer:
                     pending = reached is None, len(x), x, others
         if why is not None:
             text = v.decode()
-            yield _Finding(("prefix", "prefix" if why == 0 else "prefix first"), (a, b), False, text,
+            yield _Finding("prefix" if why == 0 else "prefix first", (a, b), False, text,
                            f"on {text!r} lark takes {names[0]}'s {_match(self.regexes[a], text)!r}, the "
                            f"kernel {names[1]}'s {text!r}")
         if pending:
@@ -270,7 +270,7 @@ class _LarkLexer:
             shown = repr(text) if len(text.encode()) == len(x) else repr(x)
             completing = _names(self.names, others | {b})
             sure = "" if may else " (it does on some stack)"
-            yield _Finding(("pending", "pending"), (a, b), may, text,
+            yield _Finding("pending", (a, b), may, text,
                            f"on {shown}, which of the terminals expected there only {completing} can "
                            f"complete, where the parser refuses {completing}{sure}, the kernel refuses "
                            f"it and lark takes {names[0]}'s {_match(self.regexes[a], text)!r}")
